@@ -1,0 +1,34 @@
+# make test: install what is missing, build the module and the C++ tests, run every test.
+# make demo: the same set-up, then run examples/demo.py.
+
+VENV := .venv
+PY := $(VENV)/bin/python
+BUILD := build
+APT_PACKAGES := g++ cmake make libgtest-dev pocl-opencl-icd ocl-icd-libopencl1 opencl-c-headers
+
+.PHONY: test demo build system-packages
+
+system-packages:
+	@missing=$$(for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
+	fi
+
+$(VENV)/.installed: requirements-dev.txt
+	python3 -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+build: system-packages $(VENV)/.installed
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DQK_BUILD_TESTS=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+	cmake --build $(BUILD) -j$$(nproc)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q
+
+demo: build
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) examples/demo.py

@@ -1,0 +1,60 @@
+// Construction, destruction and table ownership of the index.
+#include "index/kelvaro_l2.h"
+
+#include <algorithm>
+
+#include "speed/speed_engine.h"
+
+namespace quorel_kelvaro {
+
+KelvaroL2::KelvaroL2(const Config& cfg) : cfg_(cfg) {
+    const int32_t s1 = cfg_.stage1_dim;
+    const int32_t s2 = cfg_.stage2_dim;
+    if (s2 > 0 && s2 <= s1) cfg_.stage2_dim = std::min(s1 + 1, cfg_.dim);
+}
+
+KelvaroL2::~KelvaroL2() {
+    release_tables();
+    free_corpus_copies();
+    delete gpu_engine_;
+}
+
+template <typename T>
+static void free_array(T*& table) {
+    delete[] table;
+    table = nullptr;
+}
+
+void KelvaroL2::release_tables() {
+    free_array(P1_);
+    free_array(P2_);
+    free_array(pr1_q8_);
+    free_array(pr2_q8_);
+    free_array(pr1_f_);
+    free_array(pr2_f_);
+    free_array(scale1_);
+    free_array(scale2_);
+    free_array(e1_);
+    free_array(e2_);
+    free_array(raw_norm_);
+    free_array(vn_eff_);
+    ++tables_version_;
+}
+
+void KelvaroL2::free_corpus_copies() {
+    free_array(corpus_f32_);
+    corpus_f32_size_ = 0;
+    if (corpus_ == corpus_u8_) {
+        corpus_ = nullptr;
+        corpus_rows_ = 0;
+        corpus_dim_ = 0;
+    }
+    free_array(corpus_u8_);
+}
+
+bool KelvaroL2::holds_corpus() const {
+    if (n_ <= 0) return true;
+    return corpus_ != nullptr && corpus_rows_ >= n_ && corpus_dim_ == cfg_.dim;
+}
+
+}  // namespace quorel_kelvaro

@@ -1,0 +1,131 @@
+// The bounded, deterministic vector index.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "index/config.h"
+#include "index/records.h"
+
+namespace quorel_kelvaro {
+
+class SpeedEngine;
+
+class KelvaroL2 {
+public:
+    // Copies the Config; when 0 < stage2_dim <= stage1_dim, stage2_dim becomes
+    // min(stage1_dim + 1, dim). The index starts not built, with no tables.
+    explicit KelvaroL2(const Config& cfg);
+    // Frees the owned tables and the GPU engine; never the borrowed corpus or
+    // the process-wide GPU stage-1 buffers.
+    ~KelvaroL2();
+    KelvaroL2(const KelvaroL2&) = delete;
+    KelvaroL2& operator=(const KelvaroL2&) = delete;
+
+    // Builds from n rows of dim bytes, read in place for the life of the index
+    // (the caller keeps them alive and unchanged). n = 0 gives a built, empty
+    // index; a negative n throws std::invalid_argument before anything changes.
+    void build(const uint8_t* data, int n);
+    // Builds from n rows of dim floats; the index keeps a float copy and its
+    // 8-bit encoding, so the caller's array is read during the call only.
+    void build_float32(const float* data, int n);
+
+    // Installs caller bases (P1: s1 x dim, P2: s2 x dim or null) on a built
+    // index and re-projects every document. Not built or null P1: no change.
+    void set_basis(const float* P1, const float* P2);
+
+    // Stage bound of document v (stage 1, or any other value for stage 2).
+    float ub_raw(int v, int stage, const float* pq, float qr, float qm) const;
+    // Exact score of document v: squared L2 distance, or cosine similarity.
+    float exact_score(int v, const float* q) const;
+
+    // Staged search of one query of dim floats. Not built: the initial record.
+    // k <= 0 (of the Config) gives an empty answer.
+    SearchResult search(const float* q) const;
+    // As above; a non-empty qnorm supplies the query norm in its first element.
+    SearchResult search(const float* q, const std::vector<float>& qnorm) const;
+    // Brute force over every document. k above N returns all N ids; a
+    // negative k acts as 0.
+    SearchResult search_exact(const float* q) const;
+    // nq staged searches; nq x k ids padded with -1, or empty when not built,
+    // nq <= 0 or k <= 0.
+    std::vector<int32_t> search_batch(const float* queries, int nq, int k) const;
+
+    CommitmentResult search_with_commitment(const float* q, int64_t k, int64_t max_sample) const;
+    AuditedSearchResult search_audited(const float* q, int64_t max_records) const;
+    std::string audit_json(const float* q, int64_t max_records) const;
+
+    // False when not built, or the file cannot be opened or fully written.
+    bool save_index(const std::string& path) const;
+    // False (and not built) on any failure; the header's sizes stay taken
+    // once it passed validation.
+    bool load_index(const std::string& path);
+
+    // Moves the stage-1 scan to the GPU; false for an INT8 or unbuilt index.
+    bool enable_gpu_stage1(const std::string& opencl_lib);
+
+    int32_t num_vectors() const { return n_; }
+    int32_t dim() const { return cfg_.dim; }
+    const Config& config() const { return cfg_; }
+    double build_seconds() const { return build_seconds_; }
+    bool built() const { return built_; }
+
+    // Whether the held corpus covers the N documents of dim values that the
+    // exact scores read (false after a load into an object of another corpus).
+    bool holds_corpus() const;
+
+    // Read-only views of the tables for copies handed out by the bindings;
+    // null when absent.
+    const float* stage1_basis() const { return P1_; }
+    const float* stage2_basis() const { return P2_; }
+    const float* stage1_residuals() const { return e1_; }
+    const float* stage2_residuals() const { return e2_; }
+
+private:
+    Config cfg_;
+    const uint8_t* corpus_ = nullptr;
+    int32_t n_ = 0;
+    bool built_ = false;
+    double build_seconds_ = 0.0;
+    float* P1_ = nullptr;
+    float* P2_ = nullptr;
+    float* corpus_f32_ = nullptr;
+    uint8_t* corpus_u8_ = nullptr;
+    int8_t* pr1_q8_ = nullptr;
+    int8_t* pr2_q8_ = nullptr;
+    float* pr1_f_ = nullptr;
+    float* pr2_f_ = nullptr;
+    float* scale1_ = nullptr;
+    float* scale2_ = nullptr;
+    float* e1_ = nullptr;
+    float* e2_ = nullptr;
+    float* raw_norm_ = nullptr;
+    float* vn_eff_ = nullptr;
+    mutable std::mutex gpu_mutex_;
+    bool gpu_stage1_on_ = false;
+    SpeedEngine* gpu_engine_ = nullptr;
+
+    // Rows and dimension of the corpus that corpus_ points at (0 when none).
+    int64_t corpus_rows_ = 0;
+    int32_t corpus_dim_ = 0;
+    // Number of elements held in corpus_f32_ (it belongs to one corpus).
+    int64_t corpus_f32_size_ = 0;
+    // Bumped whenever the stage-1 tables change, so that GPU copies of older
+    // tables are never used for a search.
+    uint64_t tables_version_ = 0;
+
+    // Frees the bases, scales and per-document tables (not the corpus copies).
+    void release_tables();
+    void free_corpus_copies();
+
+    // Build helpers.
+    void project_batch(const float* rows, int dim, int s1, int s2, int first, int count);
+
+    // Search helpers.
+
+    // GPU stage-1 helpers.
+};
+
+}  // namespace quorel_kelvaro

@@ -1,0 +1,90 @@
+// The fast search engine: brute force or anchor lists, on the CPU or the GPU.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gpu/opencl_types.h"
+#include "index/config.h"
+
+namespace quorel_kelvaro {
+
+struct SpeedSearchResult {
+    std::vector<int32_t> indices;
+    double latency_ms = 0.0;
+    int64_t bound_pairs = 0;
+    int64_t bound_violations = 0;
+};
+
+class SpeedEngine {
+public:
+    // Copies n rows of dim values (unit rows under COSINE, plain values under
+    // L2), builds anchors when n_anchors > 1 and tries the GPU. n = 0 gives an
+    // empty engine; a negative n throws std::length_error. With require_gpu a
+    // GPU that cannot be enabled throws std::runtime_error.
+    SpeedEngine(const float* corpus_f32, int n, int dim, Metric metric, int n_anchors = 0,
+                int nprobe = 4, bool require_gpu = false, const std::string& opencl_lib = "");
+    SpeedEngine(const unsigned char* corpus_u8, int n, int dim, Metric metric, int n_anchors = 0,
+                int nprobe = 4, bool require_gpu = false, const std::string& opencl_lib = "");
+    ~SpeedEngine();
+    SpeedEngine(const SpeedEngine&) = delete;
+    SpeedEngine& operator=(const SpeedEngine&) = delete;
+
+    // Top-k of one query of dim floats, best first. k <= 0: no ids; k above
+    // the candidate count: every candidate. On the GPU at most 16 ids.
+    SpeedSearchResult search(const float* query, int k) const;
+    SpeedSearchResult search_cpu(const float* query, int k) const;
+    // Brute-force top-k of nq queries, ids query after query. nq = 0 or k <= 0:
+    // no ids; a negative nq throws std::length_error.
+    SpeedSearchResult search_batch(const float* queries, int nq, int k) const;
+    SpeedSearchResult search_batch_cpu(const float* queries, int nq, int k) const;
+
+    // GPU top-k behind search and search_batch (only while has_gpu_).
+    SpeedSearchResult scores_gpu_topk(const float* queries, int nq, int k,
+                                      std::vector<int32_t>& ids) const;
+    // Batched stage-1 bound over caller tables; out untouched without the GPU.
+    void bound_stage1_gpu(const float* pq_batch, const float* pr1, const float* e1,
+                          const float* vn_eff, const float* bias, int nq, int N, int s1, int is_l2,
+                          float* out) const;
+    // Full inner-product matrix (nq x N) on the GPU.
+    void scores_gpu(const float* queries, int nq, float* out) const;
+
+    static bool gpu_available();
+    static void init_gpu_impl();
+    static void free_gpu_impl();
+
+    bool has_gpu() const { return has_gpu_; }
+    const char* backend_name() const { return has_gpu_ ? "gpu" : "cpu"; }
+    const std::string& gpu_reason() const { return gpu_reason_; }
+    int32_t num_vectors() const { return n_; }
+    int32_t dim() const { return dim_; }
+
+    // Anchor table and lists, for inspection by tests.
+    const std::vector<float>& anchors() const { return anchors_; }
+    const std::vector<std::vector<int32_t>>& anchor_lists() const { return lists_; }
+
+private:
+    int32_t n_ = 0;
+    int32_t dim_ = 0;
+    bool cosine_ = false;
+    bool has_gpu_ = false;
+    bool require_gpu_ = false;
+    std::string gpu_reason_;
+    std::string opencl_lib_;
+    int32_t n_anchors_ = 0;
+    int32_t nprobe_ = 4;
+    bool anchors_built_ = false;
+    std::vector<float> anchors_;
+    std::vector<std::vector<int32_t>> lists_;
+    std::vector<float> corpus_;
+    std::vector<float> norms_;
+    cl_mem corpus_buf_ = nullptr;
+    cl_mem norms_buf_ = nullptr;
+
+    void build_anchors();
+    void enable_gpu(const std::vector<float>& corpus, int n, int dim);
+    void release_device_buffers();
+};
+
+}  // namespace quorel_kelvaro

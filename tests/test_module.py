@@ -1,0 +1,171 @@
+"""The module surface: entry, enumerations, Config, SearchResult, index object."""
+import subprocess
+import sys
+
+import pytest
+
+import _quorel_kelvaro as qk
+
+CONFIG_DEFAULTS = [
+    ("dim", 128),
+    ("seed", 42),
+    ("pca_sample", 10000),
+    ("pca_iterations", 200),
+    ("metric", qk.Metric.COSINE),
+    ("quant", qk.QuantMode.INT8),
+    ("basis", qk.BasisMode.RANDOM),
+    ("stage1_dim", 64),
+    ("stage2_dim", 128),
+    ("k", 10),
+    ("k1_fraction", 0.05),
+    ("k2_fraction", 0.01),
+    ("k1_min", 100),
+    ("k2_min", 10),
+    ("k2_max", 2000),
+    ("modulation", True),
+    ("postfilter", True),
+    ("normalize_input", True),
+    ("early_exit", False),
+    ("n_threads", 0),
+    ("audit_record", False),
+    ("audit_exhaustive", False),
+    ("scan_int8", False),
+]
+
+CONFIG_REGISTRATION_ORDER = [
+    "dim", "seed", "metric", "quant", "basis", "pca_sample", "pca_iterations",
+    "stage1_dim", "stage2_dim", "k", "k1_fraction", "k2_fraction", "k1_min",
+    "k2_min", "k2_max", "modulation", "postfilter", "normalize_input",
+    "early_exit", "n_threads", "audit_record", "audit_exhaustive", "scan_int8",
+]
+
+SEARCH_RESULT_FIELDS = [
+    "indices", "k1", "k2", "k3", "latency_ms", "bound_pairs", "bound_violations",
+    "modulation_gain", "pruned_by_bound", "pruned_by_prefilter", "exact_evals",
+    "audit_threshold", "audit_ids", "audit_ubs", "audit_l2_lbs", "audit_residuals",
+    "recall_guarantee",
+]
+
+
+def test_docstring_has_the_em_dash():
+    assert qk.__doc__ == "Quorel Kelvaro \u2014 deterministic vector search with Cauchy-Schwarz bounds"
+
+
+@pytest.mark.parametrize(
+    "enum, member, value",
+    [
+        (qk.Metric, "COSINE", 0),
+        (qk.Metric, "L2", 1),
+        (qk.QuantMode, "INT8", 0),  # INT8 comes first
+        (qk.QuantMode, "NONE", 1),
+        (qk.BasisMode, "RANDOM", 0),
+        (qk.BasisMode, "PCA_CORPUS", 1),
+    ],
+)
+def test_enumeration_members_are_exported(enum, member, value):
+    item = getattr(enum, member)
+    assert getattr(qk, member) is item
+    assert int(item) == value and item.value == value and item.__index__() == value
+    assert item.name == member
+    # pybind11 enumerations make a new instance per conversion: equal, not identical.
+    assert enum(value) == item
+    assert enum.__members__[member] is item
+
+
+def test_enumerations_are_not_arithmetic():
+    with pytest.raises(TypeError):
+        qk.Metric.L2 + 1
+
+
+def test_config_defaults_in_field_order():
+    cfg = qk.Config()
+    assert [(name, getattr(cfg, name)) for name in dict(CONFIG_DEFAULTS)] == CONFIG_DEFAULTS
+
+
+def test_config_attributes_registered_in_order():
+    names = [n for n in qk.Config.__dict__ if n in dict(CONFIG_DEFAULTS)]
+    assert names == CONFIG_REGISTRATION_ORDER
+
+
+def test_config_rejects_arguments_and_plain_int_metric():
+    with pytest.raises(TypeError):
+        qk.Config(1)
+    cfg = qk.Config()
+    with pytest.raises(TypeError):
+        cfg.metric = 1
+    cfg.metric = qk.L2
+    assert cfg.metric == qk.Metric.L2
+    cfg.k1_fraction = 2  # an int is accepted for a float
+    assert cfg.k1_fraction == 2.0
+
+
+def test_search_result_cannot_be_constructed():
+    with pytest.raises(TypeError, match=": No constructor defined!$"):
+        qk.SearchResult()
+
+
+def test_search_result_attributes_registered_in_order():
+    names = [n for n in qk.SearchResult.__dict__ if n in SEARCH_RESULT_FIELDS]
+    assert names == SEARCH_RESULT_FIELDS
+
+
+@pytest.mark.parametrize(
+    "s1, s2, dim, expected",
+    [
+        (64, 128, 128, 128),  # already above s1
+        (64, 64, 128, 65),  # raised to s1 + 1
+        (64, 0, 128, 0),  # no second stage
+        (64, -5, 128, -5),  # negative also means no second stage
+        (64, 32, 64, 64),  # raised, but capped by dim
+        (64, 1, 200, 65),  # any value up to s1 is raised
+    ],
+)
+def test_stage2_dim_adjustment(s1, s2, dim, expected):
+    cfg = qk.Config()
+    cfg.stage1_dim, cfg.stage2_dim, cfg.dim = s1, s2, dim
+    index = qk.KelvaroL2(cfg)
+    assert index.config().stage2_dim == expected
+    assert cfg.stage2_dim == s2  # the caller's Config is not touched
+
+
+def test_fresh_index_accessors():
+    cfg = qk.Config()
+    cfg.dim = 17
+    index = qk.KelvaroL2(cfg)
+    assert index.num_vectors() == 0
+    assert index.built() is False
+    assert index.build_seconds() == 0.0
+    assert index.dim() == 17
+    assert callable(index.num_vectors)
+
+
+def test_config_is_copied_both_ways():
+    cfg = qk.Config()
+    index = qk.KelvaroL2(cfg)
+    cfg.k = 99
+    assert index.config().k == 10
+    copy = index.config()
+    copy.k = 5
+    assert index.config().k == 10
+
+
+def test_index_constructor_is_positional_only():
+    with pytest.raises(TypeError):
+        qk.KelvaroL2(cfg=qk.Config())
+    with pytest.raises(TypeError):
+        qk.KelvaroL2(None)
+    with pytest.raises(TypeError):
+        qk.KelvaroL2()
+
+
+def test_second_import_returns_the_cached_module():
+    code = (
+        "import sys, _quorel_kelvaro as a\n"
+        "cls = a.KelvaroL2\n"
+        "del sys.modules['_quorel_kelvaro']\n"
+        "import _quorel_kelvaro as b\n"
+        "assert a is b and b.KelvaroL2 is cls\n"
+        "print('same')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "same"
