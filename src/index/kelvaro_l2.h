@@ -125,6 +125,22 @@ private:
 
     // Search helpers.
 
+    // The query as the bound stages see it: prepared (normalised or as
+    // given), its squared norm as the bounds assume it, its projections on
+    // both bases, their residual norms and 8-bit margins.
+    struct StageQuery {
+        std::vector<float> prepared;
+        float qn2 = 0.0f;
+        std::vector<float> pq1, pq2;
+        float qr1 = 0.0f, qr2 = 0.0f;
+        float qm1 = 0.0f, qm2 = 0.0f;
+        bool uses_margin = false;
+    };
+    // A non-empty qnorm supplies the query norm in its first element.
+    StageQuery prepare_stage_query(const float* q, const std::vector<float>& qnorm) const;
+    // Sort key of a stage bound: smaller is better.
+    float sort_key(int v, float ub, float qn2) const;
+
     // GPU stage-1 helpers.
 };
 
