@@ -117,6 +117,32 @@ void register_index(py::module_& m) {
             py::arg("arr"))
         .def("set_basis", &set_basis, py::arg("P1"), py::arg("P2") = py::none())
         .def(
+            "search",
+            [](const IndexObject& self, const FloatArrayCast& query) {
+                const float* q = checked_query(query, *self.index);
+                require_corpus(*self.index);
+                return self.index->search(q);
+            },
+            py::arg("query"), py::return_value_policy::move)
+        .def(
+            "search_exact",
+            [](const IndexObject& self, const FloatArrayCast& query) {
+                const float* q = checked_query(query, *self.index);
+                require_corpus(*self.index);
+                return self.index->search_exact(q);
+            },
+            py::arg("query"), py::return_value_policy::move)
+        .def(
+            "search_batch",
+            [](const IndexObject& self, const FloatArrayCast& queries, int32_t nq, int32_t k) {
+                if (queries.ndim() != 2 || static_cast<int32_t>(queries.shape(0)) != nq ||
+                    static_cast<int32_t>(queries.shape(1)) != self.index->dim())
+                    throw std::runtime_error("queries must be (nq, dim) float32");
+                require_corpus(*self.index);
+                return self.index->search_batch(queries.data(), nq, k);
+            },
+            py::arg("queries"), py::arg("nq"), py::arg("k"))
+        .def(
             "save_index",
             [](const IndexObject& self, const std::string& path) {
                 return self.index->save_index(path);
