@@ -82,11 +82,14 @@ def test_brute_force_matches_reference(metric, kind):
         assert_top_scores(batch[i * k:(i + 1) * k], scores, k)
 
 
-def test_batch_queries_are_independent():
-    # Every query rewrites the whole candidate array: a batch equals its
-    # queries searched one by one.
-    corpus, queries = random_corpus("float32", 300, 9, seed=5)
-    engine = cpu_engine(corpus, 9, L2, n_anchors=4)
+@pytest.mark.parametrize("metric", [COSINE, L2])
+def test_batch_queries_are_independent(metric):
+    # Every query gets a freshly written candidate array, whichever block it
+    # is scored in: a batch of 11 equals its queries searched one by one.
+    rng = np.random.default_rng(5)
+    corpus = rng.standard_normal((300, 9), dtype=np.float32)
+    queries = rng.standard_normal((11, 9), dtype=np.float32)
+    engine = cpu_engine(corpus, 9, metric, n_anchors=4)
     together = engine.search_batch(queries, len(queries), 7)["indices"]
     alone = [i for q in queries for i in engine.search_batch(q[None, :], 1, 7)["indices"]]
     assert together == alone
