@@ -53,8 +53,17 @@ public:
     // nq <= 0 or k <= 0.
     std::vector<int32_t> search_batch(const float* queries, int nq, int k) const;
 
+    // Staged search plus the stage-1 exclusions beyond the exact score of
+    // result k (k only lowers the Config's k): their count and at most
+    // max_sample of them, chosen deterministically from the seed and query.
+    // Not built: the initial record. Fewer than k results: threshold and
+    // count 0, no samples. max_sample <= 0: no samples, full count.
     CommitmentResult search_with_commitment(const float* q, int64_t k, int64_t max_sample) const;
+    // Staged search with one record per excluded document (at most
+    // max_records; negative counts as 0) then one per returned document.
+    // Not built: the empty result.
     AuditedSearchResult search_audited(const float* q, int64_t max_records) const;
+    // The audited search as a JSON text; not built: the text of no results.
     std::string audit_json(const float* q, int64_t max_records) const;
 
     // False when not built, or the file cannot be opened or fully written.
