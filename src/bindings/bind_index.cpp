@@ -69,6 +69,22 @@ void register_index(py::module_& m) {
             return object;
         }))
         .def(
+            "search",
+            [](const IndexObject& self, const FloatArrayCast& query) {
+                const float* q = checked_query(query, *self.index);
+                require_corpus(*self.index);
+                return self.index->search(q);
+            },
+            py::arg("query"), py::return_value_policy::move)
+        .def(
+            "search_exact",
+            [](const IndexObject& self, const FloatArrayCast& query) {
+                const float* q = checked_query(query, *self.index);
+                require_corpus(*self.index);
+                return self.index->search_exact(q);
+            },
+            py::arg("query"), py::return_value_policy::move)
+        .def(
             "search_audited",
             [](const IndexObject& self, const FloatArrayCast& query, int64_t /*k*/,
                int64_t max_audit_records) {
@@ -95,6 +111,16 @@ void register_index(py::module_& m) {
                 return commitment_dict(self.index->search_with_commitment(q, k, max_sample));
             },
             py::arg("query"), py::arg("k") = 10, py::arg("max_sample") = 50)
+        .def(
+            "search_batch",
+            [](const IndexObject& self, const FloatArrayCast& queries, int32_t nq, int32_t k) {
+                if (queries.ndim() != 2 || static_cast<int32_t>(queries.shape(0)) != nq ||
+                    static_cast<int32_t>(queries.shape(1)) != self.index->dim())
+                    throw std::runtime_error("queries must be (nq, dim) float32");
+                require_corpus(*self.index);
+                return self.index->search_batch(queries.data(), nq, k);
+            },
+            py::arg("queries"), py::arg("nq"), py::arg("k"))
         .def("num_vectors", [](const IndexObject& self) { return self.index->num_vectors(); })
         .def("dim", [](const IndexObject& self) { return self.index->dim(); })
         .def("config", [](const IndexObject& self) { return self.index->config(); })

@@ -2,9 +2,9 @@
 // record per excluded document (up to a cap) and one per returned document,
 // each with its exact score.
 #include <algorithm>
-#include <chrono>
 
 #include "index/kelvaro_l2.h"
+#include "index/wall_clock.h"
 
 namespace quorel_kelvaro {
 
@@ -12,7 +12,7 @@ AuditedSearchResult KelvaroL2::search_audited(const float* q, int64_t max_record
     AuditedSearchResult result;
     if (!built_) return result;
 
-    const auto start = std::chrono::system_clock::now();
+    const int64_t start_ns = wall_clock_ns();
     result.search_result = search(q);
     const SearchResult& staged = result.search_result;
     result.audit_candidates = n_;
@@ -50,10 +50,7 @@ AuditedSearchResult KelvaroL2::search_audited(const float* q, int64_t max_record
         result.audit.push_back(std::move(record));
     }
 
-    const auto elapsed = std::chrono::system_clock::now() - start;
-    result.search_result.latency_ms =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
-        1e6;
+    result.search_result.latency_ms = milliseconds_since(start_ns);
     return result;
 }
 

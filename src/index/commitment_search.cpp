@@ -3,12 +3,12 @@
 // deterministic sample of excluded documents (near-threshold ones first, then
 // a reservoir sample).
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
 
 #include "index/kelvaro_l2.h"
+#include "index/wall_clock.h"
 
 namespace quorel_kelvaro {
 
@@ -36,7 +36,7 @@ CommitmentResult KelvaroL2::search_with_commitment(const float* q, int64_t k,
 
     const int32_t n = n_;
     const bool is_l2 = cfg_.metric == Metric::L2;
-    const auto start = std::chrono::system_clock::now();
+    const int64_t start_ns = wall_clock_ns();
 
     const SearchResult staged = search(q);
     result.indices = staged.indices;
@@ -109,10 +109,7 @@ CommitmentResult KelvaroL2::search_with_commitment(const float* q, int64_t k,
     }
 
     result.total_excluded_count = count;
-    const auto elapsed = std::chrono::system_clock::now() - start;
-    result.latency_ms =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
-        1e6;
+    result.latency_ms = milliseconds_since(start_ns);
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kernels.h"
 #include "index/config.h"
 #include "index/records.h"
 
@@ -149,6 +150,28 @@ private:
     StageQuery prepare_stage_query(const float* q, const std::vector<float>& qnorm) const;
     // Sort key of a stage bound: smaller is better.
     float sort_key(int v, float ub, float qn2) const;
+    // Stage-1 bound of every document into ub and (sort key, id) into pairs,
+    // on the processor; both hold N entries.
+    void scan_stage1_processor(const StageQuery& query, float* ub, kernels::ScoredId* pairs) const;
+    // Stage-2 (sort key, id) of the first count stage-1 survivors.
+    void scan_stage2(const StageQuery& query, const kernels::ScoredId* survivors, int count,
+                     kernels::ScoredId* pairs2) const;
+    // Documents kept by stage 1 and by stage 2 (never negative, never above
+    // N, the second never above k1).
+    int32_t stage1_keep() const;
+    int32_t stage2_keep(int32_t k1) const;
+    // Fills pool with the blended keys of the count source pairs and returns
+    // the mean absolute change of the keys.
+    double blend_pool(const StageQuery& query, const kernels::ScoredId* source, int count,
+                      kernels::ScoredId* pool) const;
+    // Answer of the pool: best pool keys, or exact re-rank (all at once or
+    // with early exit); fills indices, k3, exact_evals, recall_guarantee.
+    void rank_pool(const float* q, std::vector<kernels::ScoredId>& pool, bool exact,
+                   SearchResult& result) const;
+    // Lists every document whose stage-1 bound proves it worse than the k-th
+    // answer; nothing when the answer holds fewer than k ids.
+    void exclusion_pass(const float* q, const StageQuery& query, const float* ub,
+                        SearchResult& result) const;
 
     // GPU stage-1 helpers.
 };
