@@ -42,9 +42,19 @@ VARIANTS = [
 @pytest.fixture(scope="module", params=VARIANTS, ids=lambda v: f"{v[0].name}-{v[1].name}-{v[2]}")
 def variant_index(request):
     metric, quant, scan_int8 = request.param
-    index = make_index(random_corpus(1), metric=metric, quant=quant, scan_int8=scan_int8,
+    corpus = random_corpus(1)
+    index = make_index(corpus, metric=metric, quant=quant, scan_int8=scan_int8,
                        stage1_dim=12, stage2_dim=16)
-    return index, metric, quant
+    return index, metric, quant, corpus
+
+
+def exact_scores(corpus, query, metric):
+    """Exact scores of every byte row in double precision."""
+    rows = corpus.astype(np.float64)
+    q = np.asarray(query, dtype=np.float64)
+    if metric == qk.Metric.L2:
+        return ((rows - q) ** 2).sum(axis=1)
+    return rows @ q / (np.linalg.norm(rows, axis=1) * np.linalg.norm(q))
 
 
 def worse(metric, score, threshold):
@@ -136,7 +146,7 @@ def test_json_text_of_an_index_never_built():
 
 
 def test_json_text_parses_and_agrees_with_the_audited_search(variant_index):
-    index, _, _ = variant_index
+    index, _, _, _ = variant_index
     query = random_query(5)
     text = index.audit_json(query, max_audit_records=40)
     parsed = json.loads(text)
@@ -151,7 +161,7 @@ def test_json_text_parses_and_agrees_with_the_audited_search(variant_index):
         assert written["excluded"] == record["excluded"]
         assert written["stage"] == record["stage"]
         for key in ("true_cosine", "upper_bound", "threshold"):
-            assert written[key] == pytest.approx(record[key], abs=5e-7)
+            assert written[key] == float("%f" % record[key])
     # Every number of the text is written with six decimals, never an exponent.
     for number in re.findall(r'"(?:latency_ms|true_cosine|upper_bound|threshold)": ([^,}]*)', text):
         assert re.fullmatch(r"-?\d+\.\d{6}", number)
@@ -167,7 +177,7 @@ RECORD_KEYS = ["doc_id", "true_cosine", "projected_cosine", "residual_norm", "up
 
 
 def test_audited_records_follow_the_search(variant_index):
-    index, metric, quant = variant_index
+    index, metric, quant, _ = variant_index
     query = random_query(6)
     staged = index.search(query)
     audited = index.search_audited(query, max_audit_records=10**9)
@@ -195,7 +205,7 @@ def test_audited_records_follow_the_search(variant_index):
 
 
 def test_audited_records_are_sound(variant_index):
-    index, metric, quant = variant_index
+    index, metric, quant, _ = variant_index
     audited = index.search_audited(random_query(7), max_audit_records=10**9)
     excluded = [r for r in audited["audit"] if r["excluded"]]
     assert excluded
@@ -218,7 +228,7 @@ def test_audited_records_are_sound(variant_index):
     ],
 )
 def test_audited_cap_on_excluded_records(variant_index, max_records, expected_excluded_records):
-    index, _, _ = variant_index
+    index, _, _, _ = variant_index
     query = random_query(8)
     staged = index.search(query)
     audited = index.search_audited(query, max_audit_records=max_records)
@@ -269,7 +279,7 @@ COMMITMENT_KEYS = ["indices", "bound_pairs", "bound_violations", "latency_ms",
 
 
 def test_commitment_follows_the_search(variant_index):
-    index, metric, _ = variant_index
+    index, metric, _, _ = variant_index
     query = random_query(11)
     staged = index.search(query)
     commitment = index.search_with_commitment(query)
@@ -290,15 +300,15 @@ def test_commitment_follows_the_search(variant_index):
 
 
 def test_commitment_samples_are_sound(variant_index):
-    index, metric, _ = variant_index
+    index, metric, _, corpus = variant_index
     query = random_query(12)
-    commitment = index.search_with_commitment(query, k=4, max_sample=200)
-    exact = {r["doc_id"]: r["true_cosine"]
-             for r in index.search_audited(query, max_audit_records=10**9)["audit"]}
-    threshold = commitment["global_threshold"]
-    assert commitment["sampled_records"]
-    for sample in commitment["sampled_records"]:
-        assert worse(metric, exact[sample["doc_id"]], threshold)
+    exact = exact_scores(corpus, query, metric)
+    for k in (4, 10):
+        commitment = index.search_with_commitment(query, k=k, max_sample=200)
+        threshold = commitment["global_threshold"]
+        assert commitment["sampled_records"]
+        for sample in commitment["sampled_records"]:
+            assert worse(metric, exact[sample["doc_id"]], threshold)
 
 
 def test_commitment_is_deterministic():
@@ -321,7 +331,7 @@ def test_commitment_is_deterministic():
 
 @pytest.mark.parametrize("cap", [4, 5, 64])
 def test_commitment_always_samples_the_first_four_excluded(variant_index, cap):
-    index, _, _ = variant_index
+    index, _, _, _ = variant_index
     query = random_query(15)
     first_excluded = index.search(query).audit_ids[:4]
     samples = index.search_with_commitment(query, max_sample=cap)["sampled_records"]
@@ -330,7 +340,7 @@ def test_commitment_always_samples_the_first_four_excluded(variant_index, cap):
 
 @pytest.mark.parametrize("max_sample", [0, -1, -(2**40)])
 def test_commitment_without_samples_still_counts(variant_index, max_sample):
-    index, _, _ = variant_index
+    index, _, _, _ = variant_index
     query = random_query(16)
     commitment = index.search_with_commitment(query, max_sample=max_sample)
     assert commitment["sampled_records"] == []

@@ -3,6 +3,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "bindings/bindings.h"
 #include "bindings/index_object.h"
 
@@ -59,6 +65,34 @@ py::dict commitment_dict(const CommitmentResult& commitment) {
     return result;
 }
 
+using FloatArray = py::array_t<float>;
+
+const uint8_t* byte_data(const py::bytes& raw) {
+    return reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(raw.ptr()));
+}
+
+// The index reads rows of its own dim from the start of the buffer, so an
+// array of any other row length would be misread or overrun.
+void require_index_columns(py::ssize_t columns, const KelvaroL2& index, const char* element) {
+    if (columns != index.dim())
+        throw std::runtime_error(std::string("expected 2D ") + element + " array (n, dim): got " +
+                                 std::to_string(columns) + " columns for an index of dim " +
+                                 std::to_string(index.dim()));
+}
+
+// A new float32 array of the given shape holding a copy of table, or zeros
+// when the table is absent. A negative dimension fails in NumPy.
+FloatArray table_copy(const float* table, std::vector<py::ssize_t> shape) {
+    FloatArray copy(shape);
+    const size_t size = static_cast<size_t>(copy.size());
+    float* out = copy.mutable_data();
+    if (table != nullptr)
+        std::memcpy(out, table, size * sizeof(float));
+    else
+        std::fill(out, out + size, 0.0f);
+    return copy;
+}
+
 }  // namespace
 
 void register_index(py::module_& m) {
@@ -68,6 +102,43 @@ void register_index(py::module_& m) {
             object->index = std::make_unique<KelvaroL2>(cfg);
             return object;
         }))
+        .def(
+            "build",
+            [](IndexObject& self, const py::bytes& raw, int n, int dim) {
+                const uint8_t* data = byte_data(raw);
+                const uint64_t length = static_cast<uint64_t>(PyBytes_GET_SIZE(raw.ptr()));
+                const int64_t requested = static_cast<int64_t>(n) * dim;
+                const int64_t read = static_cast<int64_t>(n) * self.index->dim();
+                // The index reads n rows of its own dim, whatever dim says.
+                if (n < 0 || static_cast<uint64_t>(requested) > length ||
+                    static_cast<uint64_t>(read) > length)
+                    throw std::runtime_error("raw buffer too small for n*dim");
+                self.corpus_owner = raw;
+                self.index->build(data, n);
+            },
+            py::arg("raw"), py::arg("n"), py::arg("dim"))
+        .def(
+            "build_numpy",
+            [](IndexObject& self, const ByteArrayCast& arr) {
+                if (arr.ndim() != 2) throw std::runtime_error("expected 2D uint8 array (n, dim)");
+                require_index_columns(arr.shape(1), *self.index, "uint8");
+                const int n = static_cast<int32_t>(arr.shape(0));
+                self.corpus_owner = arr;
+                self.index->build(arr.data(), n);
+                return n;
+            },
+            py::arg("arr"))
+        .def(
+            "build_float32",
+            [](IndexObject& self, const FloatArrayCast& arr) {
+                if (arr.ndim() != 2) throw std::runtime_error("expected 2D float32 array (n, dim)");
+                require_index_columns(arr.shape(1), *self.index, "float32");
+                const int n = static_cast<int32_t>(arr.shape(0));
+                self.index->build_float32(arr.data(), n);
+                self.corpus_owner = py::object();
+                return n;
+            },
+            py::arg("arr"))
         .def(
             "search",
             [](const IndexObject& self, const FloatArrayCast& query) {
@@ -125,7 +196,26 @@ void register_index(py::module_& m) {
         .def("dim", [](const IndexObject& self) { return self.index->dim(); })
         .def("config", [](const IndexObject& self) { return self.index->config(); })
         .def("build_seconds", [](const IndexObject& self) { return self.index->build_seconds(); })
-        .def("built", [](const IndexObject& self) { return self.index->built(); });
+        .def("built", [](const IndexObject& self) { return self.index->built(); })
+        .def("basis1",
+             [](const IndexObject& self) {
+                 const KelvaroL2& index = *self.index;
+                 return table_copy(index.stage1_basis(), {index.config().stage1_dim, index.dim()});
+             })
+        .def("basis2",
+             [](const IndexObject& self) {
+                 const KelvaroL2& index = *self.index;
+                 const int32_t s2 = index.config().stage2_dim;
+                 if (s2 <= 0 || index.stage2_basis() == nullptr) return FloatArray(py::ssize_t(0));
+                 return table_copy(index.stage2_basis(), {s2, index.dim()});
+             })
+        .def("residuals1",
+             [](const IndexObject& self) {
+                 return table_copy(self.index->stage1_residuals(), {self.index->num_vectors()});
+             })
+        .def("residuals2", [](const IndexObject& self) {
+            return table_copy(self.index->stage2_residuals(), {self.index->num_vectors()});
+        });
 }
 
 }  // namespace quorel_kelvaro::bindings

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <random>
 
 #include "index/kelvaro_l2.h"
+#include "index/projection_bases.h"
 #include "index/wall_clock.h"
 
 namespace quorel_kelvaro {
@@ -53,7 +53,7 @@ CommitmentResult KelvaroL2::search_with_commitment(const float* q, int64_t k,
     result.global_threshold = threshold;
 
     const StageQuery query = prepare_stage_query(q, {});
-    std::mt19937 generator(query_hash(static_cast<uint32_t>(cfg_.seed), query.prepared.data(),
+    Mt19937 generator(query_hash(static_cast<uint32_t>(cfg_.seed), query.prepared.data(),
                                       cfg_.dim));
 
     const int64_t cap = max_sample > 0 ? max_sample : 0;
@@ -94,7 +94,7 @@ CommitmentResult KelvaroL2::search_with_commitment(const float* q, int64_t k,
             if (static_cast<int64_t>(reservoir.size()) < cap) {
                 reservoir.push_back({i, ub[i], true});
             } else {
-                const uint32_t x = static_cast<uint32_t>(generator());
+                const uint32_t x = generator.next();
                 if (static_cast<int64_t>(x % static_cast<uint64_t>(seen)) < cap) {
                     AuditSample& slot = reservoir[x % static_cast<uint64_t>(cap)];
                     slot.doc_id = i;
