@@ -53,8 +53,8 @@ CommitmentResult KelvaroL2::search_with_commitment(const float* q, int64_t k,
     result.global_threshold = threshold;
 
     const StageQuery query = prepare_stage_query(q, {});
-    Mt19937 generator(query_hash(static_cast<uint32_t>(cfg_.seed), query.prepared.data(),
-                                      cfg_.dim));
+    Mt19937 generator(
+        query_hash(static_cast<uint32_t>(cfg_.seed), query.prepared.data(), cfg_.dim));
 
     const int64_t cap = max_sample > 0 ? max_sample : 0;
     result.sampled_records.reserve(static_cast<size_t>(std::min<int64_t>(cap, 4096)));
@@ -83,7 +83,8 @@ CommitmentResult KelvaroL2::search_with_commitment(const float* q, int64_t k,
     }
 
     // Reservoir pass over every excluded document, first-pass ones included.
-    // Its room is bounded by the count so that a huge cap allocates nothing.
+    // Its room is bounded by the count, so a huge cap cannot make it allocate
+    // more than the excluded documents need.
     if (static_cast<int64_t>(samples.size()) < std::min(count, cap)) {
         std::vector<AuditSample> reservoir;
         reservoir.reserve(static_cast<size_t>(std::min(count, cap)));
