@@ -80,6 +80,18 @@ void require_index_columns(py::ssize_t columns, const KelvaroL2& index, const ch
                                  std::to_string(index.dim()));
 }
 
+// The row count of a corpus array of shape (n, dim of the index). A count
+// that wraps to a negative int32 is refused here, before the kept corpus
+// changes, since the index would refuse it only after.
+int checked_rows(const py::array& arr, const KelvaroL2& index, const char* element) {
+    const std::string expected = std::string("expected 2D ") + element + " array (n, dim)";
+    if (arr.ndim() != 2) throw std::runtime_error(expected);
+    require_index_columns(arr.shape(1), index, element);
+    const int n = static_cast<int32_t>(arr.shape(0));
+    if (n < 0) throw std::runtime_error(expected);
+    return n;
+}
+
 // A new float32 array of the given shape holding a copy of table, or zeros
 // when the table is absent. A negative dimension fails in NumPy.
 FloatArray table_copy(const float* table, std::vector<py::ssize_t> shape) {
@@ -120,9 +132,7 @@ void register_index(py::module_& m) {
         .def(
             "build_numpy",
             [](IndexObject& self, const ByteArrayCast& arr) {
-                if (arr.ndim() != 2) throw std::runtime_error("expected 2D uint8 array (n, dim)");
-                require_index_columns(arr.shape(1), *self.index, "uint8");
-                const int n = static_cast<int32_t>(arr.shape(0));
+                const int n = checked_rows(arr, *self.index, "uint8");
                 self.corpus_owner = arr;
                 self.index->build(arr.data(), n);
                 return n;
@@ -131,9 +141,7 @@ void register_index(py::module_& m) {
         .def(
             "build_float32",
             [](IndexObject& self, const FloatArrayCast& arr) {
-                if (arr.ndim() != 2) throw std::runtime_error("expected 2D float32 array (n, dim)");
-                require_index_columns(arr.shape(1), *self.index, "float32");
-                const int n = static_cast<int32_t>(arr.shape(0));
+                const int n = checked_rows(arr, *self.index, "float32");
                 self.index->build_float32(arr.data(), n);
                 self.corpus_owner = py::object();
                 return n;

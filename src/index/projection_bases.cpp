@@ -60,8 +60,8 @@ float NormalSource::next() {
     return y * m;
 }
 
-// Sums in index order, one rounding per product and per addition, as the
-// bases are specified to be reproducible.
+// Sums in index order with one rounding per product and per addition, so
+// that a basis comes out the same bit for bit on every build.
 static float ordered_dot(const float* a, const float* b, int n) {
     float s = 0.0f;
     for (int j = 0; j < n; ++j) s += a[j] * b[j];
