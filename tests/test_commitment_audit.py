@@ -486,3 +486,18 @@ def test_integer_arguments_are_typed(method, arguments):
     index = make_index(random_corpus(11, n=50), stage1_dim=4, stage2_dim=8)
     with pytest.raises(TypeError):
         getattr(index, method)(random_query(22), **arguments)
+
+
+@pytest.mark.skipif(not hasattr(qk.KelvaroL2, "load_index"), reason="needs the index file")
+@pytest.mark.parametrize("method", METHODS)
+def test_an_index_loaded_without_its_corpus_is_refused(method, tmp_path):
+    corpus = random_corpus(12, n=100)
+    saved = make_index(corpus, stage1_dim=4, stage2_dim=8)
+    path = str(tmp_path / "index.qk")
+    assert saved.save_index(path)
+    cfg = qk.Config()
+    cfg.dim = DIM
+    loaded = qk.KelvaroL2(cfg)
+    assert loaded.load_index(path)
+    with pytest.raises(RuntimeError, match="holds no corpus"):
+        getattr(loaded, method)(random_query(23))
