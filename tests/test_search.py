@@ -192,12 +192,40 @@ def test_early_exit_with_a_pool_smaller_than_k_scores_it_all():
 
 
 def test_early_exit_scores_whole_pool_when_keys_stay_below_distances():
-    # Far from every row, every lower bound lies below every distance.
-    corpus = byte_corpus(1000)
-    q = np.full(16, 2000.0, dtype=np.float32)
-    result = byte_index(corpus, metric=qk.L2, early_exit=True, k=3, k2_min=40).search(q)
-    assert result.k2 == 40
-    assert result.exact_evals <= 40 and len(result.indices) == 3
+    # Rows of one norm and no projection: every key is (|v| - |q|)^2, below
+    # every distance, so no candidate can ever be ruled out.
+    rng = np.random.default_rng(2)
+    base = rng.integers(0, 256, 16)
+    corpus = np.array([rng.permutation(base) for _ in range(1000)], dtype=np.uint8)
+    index = byte_index(corpus, metric=qk.L2, early_exit=True, k=3, stage1_dim=0, stage2_dim=0)
+    result = index.search(byte_query())
+    assert result.k2 == 100
+    assert result.exact_evals == 100 and len(result.indices) == 3
+    dist = l2_scores(corpus, byte_query())[:100]  # equal keys: the pool is ids 0 to 99
+    assert list(result.indices) == list(np.lexsort((np.arange(100), dist))[:3])
+
+
+@pytest.mark.parametrize(
+    "quant, scan_int8, margin",
+    [
+        (qk.INT8, False, 1e-5),  # 8-bit index
+        (qk.NONE, True, 1e-4),  # float index scanning its 8-bit copy
+        (qk.NONE, False, 1e-4),  # float index
+    ],
+)
+def test_bound_without_projection_is_residual_term_plus_margin(quant, scan_int8, margin):
+    rng = np.random.default_rng(4)
+    corpus = (byte_corpus(2000) * rng.uniform(0, 1, (2000, 1))).astype(np.uint8)  # spread norms
+    q = byte_query()
+    index = byte_index(corpus, metric=qk.L2, quant=quant, scan_int8=scan_int8,
+                       stage1_dim=0, stage2_dim=0)
+    result = index.search(q)
+    ids = np.array(result.audit_ids)
+    assert ids.size > 0
+    residual = np.array(result.audit_residuals, dtype=np.float32)
+    norms = np.linalg.norm(corpus.astype(np.float64), axis=1)
+    np.testing.assert_allclose(residual, norms[ids] * np.linalg.norm(q), rtol=1e-5)
+    assert np.array_equal(np.array(result.audit_ubs, dtype=np.float32), residual + np.float32(margin))
 
 
 @pytest.mark.parametrize(

@@ -42,12 +42,15 @@ public:
     void set_basis(const float* P1, const float* P2);
 
     // Stage bound of document v (stage 1, or any other value for stage 2).
+    // Neither this nor exact_score checks v or reads anything but the tables
+    // of a built index, which must hold the stage's tables and the corpus.
     float ub_raw(int v, int stage, const float* pq, float qr, float qm) const;
     // Exact score of document v: squared L2 distance, or cosine similarity.
     float exact_score(int v, const float* q) const;
 
     // Staged search of one query of dim floats. Not built: the initial record.
-    // k <= 0 (of the Config) gives an empty answer.
+    // k <= 0 (of the Config) gives an empty answer; a pool smaller than k
+    // gives fewer ids and no exclusion pass; N = 0 gives no ids.
     SearchResult search(const float* q) const;
     // As above; a non-empty qnorm supplies the query norm in its first element.
     SearchResult search(const float* q, const std::vector<float>& qnorm) const;
@@ -58,8 +61,17 @@ public:
     // nq <= 0 or k <= 0.
     std::vector<int32_t> search_batch(const float* queries, int nq, int k) const;
 
+    // Staged search plus the stage-1 exclusions beyond the exact score of
+    // result k (k only lowers the Config's k): their count and at most
+    // max_sample of them, chosen deterministically from the seed and query.
+    // Not built: the initial record. Fewer than k results: threshold and
+    // count 0, no samples. max_sample <= 0: no samples, full count.
     CommitmentResult search_with_commitment(const float* q, int64_t k, int64_t max_sample) const;
+    // Staged search with one record per excluded document (at most
+    // max_records; negative counts as 0) then one per returned document.
+    // Not built: the empty result.
     AuditedSearchResult search_audited(const float* q, int64_t max_records) const;
+    // The audited search as a JSON text; not built: the text of no results.
     std::string audit_json(const float* q, int64_t max_records) const;
 
     // False when not built, or the file cannot be opened or fully written.
