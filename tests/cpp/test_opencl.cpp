@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -143,7 +144,18 @@ int score_matrix_release_and_rebuild() {
 // The GPU state belongs to the process: the scenario runs in a child.
 TEST(GpuBackendDeathTest, ScoreMatrixReleaseAndRebuild) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(score_matrix_release_and_rebuild()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            // The CPU device's compiler caches kernels in a directory of its
+            // own: a fresh writable one, removed afterwards.
+            std::string cache = ::testing::TempDir() + "quorel_pocl_cacheXXXXXX";
+            if (mkdtemp(cache.data()) == nullptr) std::exit(failure("no temporary directory"));
+            setenv("POCL_CACHE_DIR", cache.c_str(), 1);
+            const int code = score_matrix_release_and_rebuild();
+            std::filesystem::remove_all(cache);
+            std::exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
