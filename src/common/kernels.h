@@ -97,6 +97,19 @@ inline float dot(const float* a, const float* b, int n) {
 }
 
 // ---------------------------------------------------------------------------
+// Dot product in index order: each product rounded, then added to the running
+// sum, j = 0, 1, ..., n-1, without fused multiply-adds. Used where the result
+// must not depend on the summation order (anchor construction, the norms of
+// stored rows and queries). The arithmetic is scalar by nature, so the plain
+// loop of dot_reference states it exactly.
+
+inline float dot_in_order(const float* a, const float* b, int n) {
+    float s = 0.0f;
+    for (int j = 0; j < n; ++j) s += a[j] * b[j];
+    return s;
+}
+
+// ---------------------------------------------------------------------------
 // Bound dot of 8-bit codes: sum over j of (code[j] * scale[j]) * pq[j],
 // 16 codes per step.
 

@@ -52,6 +52,21 @@ TEST(Kernels, BlockedDotKeepsItsOrderOnAnyInput) {
     }
 }
 
+TEST(Kernels, InOrderDotKeepsItsOrderOnAnyInput) {
+    // Every product rounded and added in index order, bit for bit, on
+    // arbitrary inputs: the anchors and the stored norms depend on it.
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal;
+    for (int n : kDims) {
+        std::vector<float> a(n), b(n);
+        for (int j = 0; j < n; ++j) a[j] = normal(rng), b[j] = normal(rng);
+        EXPECT_EQ(k::dot_in_order(a.data(), b.data(), n), k::dot_reference(a.data(), b.data(), n))
+            << n;
+        EXPECT_EQ(k::dot_in_order(a.data(), a.data(), n), k::dot_reference(a.data(), a.data(), n))
+            << n;
+    }
+}
+
 TEST(Kernels, CodeAndByteKernelsEqualReferencesOnIntegers) {
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> code(-128, 127), byte(0, 255);
