@@ -45,7 +45,14 @@ void register_index(py::module_& m) {
         .def("dim", [](const IndexObject& self) { return self.index->dim(); })
         .def("config", [](const IndexObject& self) { return self.index->config(); })
         .def("build_seconds", [](const IndexObject& self) { return self.index->build_seconds(); })
-        .def("built", [](const IndexObject& self) { return self.index->built(); });
+        .def("built", [](const IndexObject& self) { return self.index->built(); })
+        .def(
+            "enable_gpu_stage1",
+            [](IndexObject& self, const std::string& opencl_lib) {
+                require_corpus(*self.index);
+                return self.index->enable_gpu_stage1(opencl_lib);
+            },
+            py::arg("opencl_lib") = "");
 }
 
 }  // namespace quorel_kelvaro::bindings
