@@ -1,25 +1,327 @@
-// Engine GPU path. Until the OpenCL backend exists every engine stays on the
-// CPU: enable_gpu leaves has_gpu_ false with no reason, and the GPU members are
-// never reached.
+// The engine's GPU path: enabling it at construction, the fused top-k behind
+// search and search_batch, the batched stage-1 bound and the full score matrix.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gpu/gpu_backend.h"
+#include "gpu/kernel_launch.h"
+#include "gpu/opencl_api.h"
+#include "gpu/opencl_loader.h"
 #include "speed/speed_engine.h"
 
 namespace quorel_kelvaro {
 
-void SpeedEngine::enable_gpu(const std::vector<float>&, int, int) {}
+namespace {
 
-void SpeedEngine::release_device_buffers() {}
+// The fused top-k keeps the query in 512 local floats and carries ids as
+// floats, exact below 2^24.
+constexpr int kMaxGpuDim = 512;
+constexpr int kMaxGpuVectors = 16777215;
+constexpr int kMaxGpuIds = 16;
 
-SpeedSearchResult SpeedEngine::scores_gpu_topk(const float*, int, int, std::vector<int32_t>&) const {
+// Why the GPU kernels cannot serve an engine of this shape; empty when they can.
+std::string gpu_limit_reason(int n, int dim) {
+    if (dim > kMaxGpuDim)
+        return "dim " + std::to_string(dim) + " exceeds the GPU kernels' limit of " +
+               std::to_string(kMaxGpuDim);
+    if (n > kMaxGpuVectors)
+        return std::to_string(n) + " vectors exceed the GPU kernels' limit of " +
+               std::to_string(kMaxGpuVectors);
     return {};
 }
 
-void SpeedEngine::bound_stage1_gpu(const float*, const float*, const float*, const float*,
-                                   const float*, int, int, int, int, float*) const {}
+void report_cpu_fallback(const std::string& reason) {
+    std::fprintf(stderr,
+                 "[Quorel Kelvaro] SpeedEngine: GPU unavailable \xE2\x80\x94 falling back to CPU "
+                 "backend. Reason: %s\n",
+                 reason.c_str());
+}
 
-void SpeedEngine::scores_gpu(const float*, int, float*) const {}
+cl_int write_buffer(cl_mem buffer, const void* data, uint64_t bytes) {
+    return opencl_api->clEnqueueWriteBuffer(opencl_backend.queue, buffer, CL_TRUE, 0, bytes, data,
+                                            0, nullptr, nullptr);
+}
 
-bool SpeedEngine::gpu_available() { return false; }
-void SpeedEngine::init_gpu_impl() {}
-void SpeedEngine::free_gpu_impl() {}
+cl_int read_buffer(cl_mem buffer, void* data, uint64_t bytes) {
+    return opencl_api->clEnqueueReadBuffer(opencl_backend.queue, buffer, CL_TRUE, 0, bytes, data,
+                                           0, nullptr, nullptr);
+}
+
+cl_mem create_read_only_copy(const float* values, uint64_t count, const char* create_step,
+                             const char* write_step) {
+    cl_int code = CL_SUCCESS;
+    const uint64_t bytes = count * sizeof(float);
+    cl_mem buffer = opencl_api->clCreateBuffer(opencl_backend.context, CL_MEM_READ_ONLY, bytes,
+                                               nullptr, &code);
+    if (code != CL_SUCCESS) {
+        report_opencl_error(create_step, code);
+        if (buffer != nullptr) opencl_api->clReleaseMemObject(buffer);
+        return nullptr;
+    }
+    code = write_buffer(buffer, values, bytes);
+    if (code != CL_SUCCESS) {
+        report_opencl_error(write_step, code);
+        opencl_api->clReleaseMemObject(buffer);
+        return nullptr;
+    }
+    return buffer;
+}
+
+}  // namespace
+
+void SpeedEngine::enable_gpu(const std::vector<float>& corpus, int n, int dim) {
+    const std::string limit = gpu_limit_reason(n, dim);
+    if (!limit.empty()) {
+        gpu_reason_ = limit;
+        if (require_gpu_)
+            throw std::runtime_error(
+                "SpeedEngine: GPU required but the GPU kernels cannot serve this engine. "
+                "Reason: " +
+                gpu_reason_);
+        report_cpu_fallback(gpu_reason_);
+        return;
+    }
+
+    const char* path = opencl_lib_.empty() ? nullptr : opencl_lib_.c_str();
+    if (!load_opencl(path)) {
+        gpu_reason_ = "OpenCL loader not found: " + chosen_opencl_library(path);
+        if (require_gpu_)
+            throw std::runtime_error(
+                "SpeedEngine: GPU required but the OpenCL loader is missing. Reason: " +
+                gpu_reason_ +
+                ". Set SpeedEngine(opencl_lib=...) or QUOREL_OPENCL_LIB to an installed "
+                "loader/driver .so.");
+        report_cpu_fallback(gpu_reason_);
+        return;
+    }
+    if (!gpu_available()) {
+        gpu_reason_ = "no OpenCL GPU device found";
+        if (require_gpu_)
+            throw std::runtime_error(
+                "SpeedEngine: GPU required but no OpenCL device is available. Reason: " +
+                gpu_reason_);
+        report_cpu_fallback(gpu_reason_);
+        return;
+    }
+    init_gpu_impl();
+    if (gpu_state != 1) {
+        gpu_reason_ = "OpenCL kernels failed to build";
+        if (require_gpu_)
+            throw std::runtime_error(
+                "SpeedEngine: GPU required but the OpenCL backend failed to initialize. Reason: " +
+                gpu_reason_);
+        report_cpu_fallback(gpu_reason_);
+        return;
+    }
+
+    // A buffer that cannot be made leaves the engine on the CPU without a
+    // reason and without an exception: the device exists, this corpus does not fit.
+    corpus_buf_ = create_read_only_copy(corpus.data(), static_cast<uint64_t>(n) * dim,
+                                        "create corpus buffer", "write corpus buffer");
+    if (corpus_buf_ == nullptr) return;
+    const std::vector<float> unit_norms = cosine_ ? std::vector<float>(n, 1.0f) : std::vector<float>();
+    norms_buf_ = create_read_only_copy(cosine_ ? unit_norms.data() : norms_.data(),
+                                       static_cast<uint64_t>(n), "create norms buffer",
+                                       "write norms buffer");
+    if (norms_buf_ == nullptr) {
+        release_device_buffers();
+        return;
+    }
+    has_gpu_ = true;
+    std::fprintf(stderr,
+                 "[Quorel Kelvaro] SpeedEngine: GPU backend enabled (OpenCL QK^T + device topk, "
+                 "JIT-compiled kernels).\n");
+}
+
+void SpeedEngine::release_device_buffers() {
+    if (corpus_buf_ != nullptr) opencl_api->clReleaseMemObject(corpus_buf_);
+    if (norms_buf_ != nullptr) opencl_api->clReleaseMemObject(norms_buf_);
+    corpus_buf_ = nullptr;
+    norms_buf_ = nullptr;
+}
+
+SpeedSearchResult SpeedEngine::scores_gpu_topk(const float* queries, int nq, int k,
+                                               std::vector<int32_t>& ids) const {
+    const int kk = std::min(std::min(k, kMaxGpuIds), n_);
+    SpeedSearchResult record;
+    record.bound_pairs = static_cast<int64_t>(n_) * nq;
+    if (nq < 0 || kk < 0) throw std::length_error("scores_gpu_topk: negative id count");
+    ids.clear();
+    if (nq == 0 || kk == 0) return record;
+
+    // A failed OpenCL call never yields ids: the batch is answered on the CPU,
+    // by brute force and with the same number of ids per query.
+    const auto answer_on_cpu = [&](const char* step, cl_int code) {
+        report_opencl_error(step, code);
+        ids = search_batch_cpu(queries, nq, kk).indices;
+        return record;
+    };
+
+    OpenClBackend& b = opencl_backend;
+    const uint64_t query_bytes = static_cast<uint64_t>(nq) * dim_ * sizeof(float);
+    cl_int code = ensure_buffer(b.query_buf, b.query_cap, query_bytes, CL_MEM_READ_WRITE);
+    if (code != CL_SUCCESS) return answer_on_cpu("create topk query buffer", code);
+    code = write_buffer(b.query_buf, queries, query_bytes);
+    if (code != CL_SUCCESS) return answer_on_cpu("write topk query buffer", code);
+
+    if (cosine_) {
+        code = set_kernel_arguments(b.normalize_queries_kernel, b.query_buf, b.query_buf, nq, dim_);
+        if (code != CL_SUCCESS) return answer_on_cpu("set normalize_queries arguments", code);
+        code = launch_kernel(b.queue, b.normalize_queries_kernel, static_cast<size_t>(nq) * 256,
+                             256);
+        if (code != CL_SUCCESS) return answer_on_cpu("launch normalize_queries", code);
+    }
+
+    code = ensure_buffer(b.topk_idx_buf, b.topk_idx_cap,
+                         static_cast<uint64_t>(nq) * kk * sizeof(int32_t), CL_MEM_WRITE_ONLY);
+    if (code != CL_SUCCESS) return answer_on_cpu("create topk ids buffer", code);
+
+    const ChunkLayout layout = chunk_layout(nq, n_);
+    code = ensure_buffer(b.topk_chunk_buf, b.topk_chunk_cap,
+                         static_cast<uint64_t>(nq) * layout.chunks * kk * 2 * sizeof(float),
+                         CL_MEM_READ_WRITE);
+    if (code != CL_SUCCESS) return answer_on_cpu("create topk chunk buffer", code);
+
+    const int is_l2 = cosine_ ? 0 : 1;
+    code = set_kernel_arguments(b.qkt_fused_topk_kernel, b.query_buf, corpus_buf_, norms_buf_,
+                                b.topk_chunk_buf, nq, n_, dim_, kk, layout.chunks, is_l2);
+    if (code != CL_SUCCESS) return answer_on_cpu("set qkt_fused_topk arguments", code);
+    code = launch_kernel(b.queue, b.qkt_fused_topk_kernel,
+                         static_cast<size_t>(nq) * layout.chunks * layout.local_size,
+                         layout.local_size);
+    if (code != CL_SUCCESS) return answer_on_cpu("launch qkt_fused_topk", code);
+
+    code = set_kernel_arguments(b.topk_merge_scores_kernel, b.topk_chunk_buf, b.topk_idx_buf, nq,
+                                kk, layout.chunks);
+    if (code != CL_SUCCESS) return answer_on_cpu("set topk_merge_scores arguments", code);
+    code = launch_kernel(b.queue, b.topk_merge_scores_kernel,
+                         static_cast<size_t>(nq) * layout.local_size, layout.local_size);
+    if (code != CL_SUCCESS) return answer_on_cpu("launch topk_merge_scores", code);
+
+    ids.assign(static_cast<size_t>(nq) * kk, 0);
+    code = read_buffer(b.topk_idx_buf, ids.data(), ids.size() * sizeof(int32_t));
+    if (code != CL_SUCCESS) return answer_on_cpu("read topk ids", code);
+    return record;
+}
+
+void SpeedEngine::bound_stage1_gpu(const float* pq_batch, const float* pr1, const float* e1,
+                                   const float* vn_eff, const float* bias, int nq, int N, int s1,
+                                   int is_l2, float* out) const {
+    if (!has_gpu_) return;
+    if (s1 > kMaxGpuDim) {
+        std::fprintf(stderr, "[Quorel Kelvaro] bound_stage1_gpu: s1=%d > 512 unsupported\n", s1);
+        return;
+    }
+    // No bound to compute: nothing to launch over.
+    if (nq <= 0 || N <= 0) return;
+
+    OpenClBackend& b = opencl_backend;
+    struct Upload {
+        cl_mem* buffer;
+        uint64_t* capacity;
+        uint64_t bytes;
+        cl_mem_flags flags;
+        const char* create_step;
+        const char* write_step;
+        const float* source;
+    };
+    const uint64_t rows = static_cast<uint64_t>(N);
+    const uint64_t queries = static_cast<uint64_t>(nq);
+    const Upload uploads[] = {
+        {&b.query_buf, &b.query_cap, queries * s1 * 4, CL_MEM_READ_WRITE, "create bound pq buffer",
+         "write bound pq buffer", pq_batch},
+        {&b.bound_pr1_buf, &b.bound_pr1_cap, rows * s1 * 4, CL_MEM_READ_ONLY,
+         "create bound pr1 buffer", "write bound pr1 buffer", pr1},
+        {&b.bound_e1_buf, &b.bound_e1_cap, rows * 4, CL_MEM_READ_ONLY, "create bound e1 buffer",
+         "write bound e1 buffer", e1},
+        {&b.bound_vn_eff_buf, &b.bound_vn_eff_cap, rows * 4, CL_MEM_READ_ONLY,
+         "create bound vn_eff buffer", "write bound vn_eff buffer", vn_eff},
+        {&b.bias_buf, &b.bias_cap, queries * 12, CL_MEM_READ_ONLY, "create bound bias buffer",
+         "write bound bias buffer", bias},
+        {&b.scores_buf, &b.scores_cap, queries * rows * 4, CL_MEM_READ_WRITE,
+         "create bound scores buffer", nullptr, nullptr},
+    };
+    for (const Upload& upload : uploads) {
+        cl_int code = ensure_buffer(*upload.buffer, *upload.capacity, upload.bytes, upload.flags);
+        if (code != CL_SUCCESS) {
+            report_opencl_error(upload.create_step, code);
+            return;
+        }
+        if (upload.source == nullptr) continue;
+        code = write_buffer(*upload.buffer, upload.source, upload.bytes);
+        if (code != CL_SUCCESS) {
+            report_opencl_error(upload.write_step, code);
+            return;
+        }
+    }
+
+    // The score buffer is shared: reading it after a failed launch would hand
+    // back the keys of an earlier call.
+    const ChunkLayout layout = chunk_layout(nq, N);
+    const int key_is_l2 = is_l2 != 0 ? 1 : 0;
+    cl_int code = set_kernel_arguments(b.bound_stage1_kernel, b.query_buf, b.bound_pr1_buf,
+                                       b.bound_e1_buf, b.bound_vn_eff_buf, b.scores_buf, b.bias_buf,
+                                       nq, N, s1, layout.chunks, key_is_l2);
+    if (code != CL_SUCCESS) {
+        report_opencl_error("set bound_stage1 arguments", code);
+        return;
+    }
+    code = launch_kernel(b.queue, b.bound_stage1_kernel,
+                         static_cast<size_t>(nq) * layout.chunks * layout.local_size,
+                         layout.local_size);
+    if (code != CL_SUCCESS) {
+        report_opencl_error("launch bound_stage1", code);
+        return;
+    }
+    code = read_buffer(b.scores_buf, out, queries * rows * 4);
+    if (code != CL_SUCCESS) report_opencl_error("read bound scores", code);
+}
+
+void SpeedEngine::scores_gpu(const float* queries, int nq, float* out) const {
+    if (!has_gpu_ || nq <= 0) return;
+    init_gpu_impl();
+
+    const int d = dim_;
+    std::vector<float> host_queries(queries, queries + static_cast<size_t>(nq) * d);
+    if (cosine_) {
+        for (int i = 0; i < nq; ++i) {
+            float* row = host_queries.data() + static_cast<size_t>(i) * d;
+            float sum = 0.0f;
+            for (int j = 0; j < d; ++j) sum += row[j] * row[j];
+            const float scale = sum > 1e-12f ? 1.0f / std::sqrt(sum) : 0.0f;
+            for (int j = 0; j < d; ++j) row[j] *= scale;
+        }
+    }
+
+    OpenClBackend& b = opencl_backend;
+    const uint64_t score_bytes = static_cast<uint64_t>(nq) * n_ * sizeof(float);
+    cl_mem query_buffer =
+        create_read_only_copy(host_queries.data(), host_queries.size(), "create qkt query buffer",
+                              "write qkt query buffer");
+    if (query_buffer == nullptr) return;
+    cl_int code = CL_SUCCESS;
+    cl_mem score_buffer =
+        opencl_api->clCreateBuffer(b.context, CL_MEM_READ_WRITE, score_bytes, nullptr, &code);
+    const char* failed_step = code != CL_SUCCESS ? "create qkt scores buffer" : nullptr;
+    if (failed_step == nullptr) {
+        code = set_kernel_arguments(b.qkt_kernel, query_buffer, corpus_buf_, score_buffer, nq, n_, d);
+        if (code != CL_SUCCESS) failed_step = "set qkt arguments";
+    }
+    if (failed_step == nullptr) {
+        code = launch_kernel(b.queue, b.qkt_kernel, static_cast<size_t>(nq) * 256, 256);
+        if (code != CL_SUCCESS) failed_step = "launch qkt";
+    }
+    if (failed_step == nullptr) {
+        code = read_buffer(score_buffer, out, score_bytes);
+        if (code != CL_SUCCESS) failed_step = "read qkt scores";
+    }
+    if (failed_step != nullptr) report_opencl_error(failed_step, code);
+    if (score_buffer != nullptr) opencl_api->clReleaseMemObject(score_buffer);
+    opencl_api->clReleaseMemObject(query_buffer);
+}
 
 }  // namespace quorel_kelvaro

@@ -1,0 +1,73 @@
+// The process-wide OpenCL state shared by every engine and index: the
+// availability flag, the one context with its queue, program and kernels, the
+// grow-only work buffers and the resident stage-1 set.
+//
+// No lock: every path into the backend runs with the interpreter lock held,
+// and the index's stage-1 scans also hold the index's own mutex.
+#pragma once
+
+#include <cstdint>
+
+#include "gpu/opencl_types.h"
+
+namespace quorel_kelvaro {
+
+// -1 not yet queried (also after free_gpu_impl), 0 unavailable (no library,
+// no GPU device or a failed initialisation), 1 ready.
+extern int32_t gpu_state;
+
+// The kernel program (kernels.cl), built into the library.
+extern const char* const kernel_source;
+
+struct OpenClBackend {
+    cl_context context = nullptr;
+    cl_command_queue queue = nullptr;
+    cl_program program = nullptr;
+    cl_kernel qkt_kernel = nullptr;
+    cl_kernel qkt_fused_topk_kernel = nullptr;
+    cl_kernel topk_local_kernel = nullptr;
+    cl_kernel topk_merge_kernel = nullptr;
+    cl_kernel topk_merge_scores_kernel = nullptr;
+    cl_kernel l2_correct_kernel = nullptr;
+    cl_kernel normalize_queries_kernel = nullptr;
+    cl_kernel bound_stage1_kernel = nullptr;
+
+    // Work buffers of the cache (ensure_buffer), each with its byte capacity.
+    cl_mem query_buf = nullptr;  // queries, projected queries; read-write
+    uint64_t query_cap = 0;
+    cl_mem scores_buf = nullptr;  // stage-1 keys; read-write
+    uint64_t scores_cap = 0;
+    cl_mem topk_idx_buf = nullptr;  // final top-k ids; write-only
+    uint64_t topk_idx_cap = 0;
+    cl_mem topk_chunk_buf = nullptr;  // per-chunk (score, id) lists; read-write
+    uint64_t topk_chunk_cap = 0;
+    cl_mem bound_pr1_buf = nullptr;  // batched bound: projection table; read-only
+    uint64_t bound_pr1_cap = 0;
+    cl_mem bound_e1_buf = nullptr;  // batched bound: residual norms; read-only
+    uint64_t bound_e1_cap = 0;
+    cl_mem bound_vn_eff_buf = nullptr;  // batched bound: effective norms; read-only
+    uint64_t bound_vn_eff_cap = 0;
+    cl_mem bias_buf = nullptr;  // (qr, qm, qn2) per query; read-only
+    uint64_t bias_cap = 0;
+
+    // Resident stage-1 set of an index, exactly sized, not cached.
+    cl_mem stage1_pr1_buf = nullptr;  // N x s1 floats
+    int64_t stage1_n = 0;             // 0 when no set is resident
+    int64_t stage1_s1 = 0;
+    cl_mem stage1_e1_buf = nullptr;  // N floats
+    cl_mem stage1_vn_buf = nullptr;  // N floats
+};
+
+extern OpenClBackend opencl_backend;
+
+// The buffer cache: keeps `buffer` when it holds at least `need` bytes;
+// otherwise releases it and creates one of twice the need with `flags`
+// (capacity set first, handle null when the creation fails). Returns the
+// creation's error code, CL_SUCCESS when the buffer was kept. A need of 0 with
+// no buffer asks for 0 bytes, which OpenCL refuses.
+cl_int ensure_buffer(cl_mem& buffer, uint64_t& capacity, uint64_t need, cl_mem_flags flags);
+
+// Writes "[Quorel Kelvaro] OpenCL error in <step>: code <code>" to standard error.
+void report_opencl_error(const char* step, cl_int code);
+
+}  // namespace quorel_kelvaro
