@@ -3,10 +3,60 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "bindings/bindings.h"
 #include "bindings/index_object.h"
 
 namespace quorel_kelvaro::bindings {
+
+namespace {
+
+using FloatArray = py::array_t<float>;
+
+const uint8_t* byte_data(const py::bytes& raw) {
+    return reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(raw.ptr()));
+}
+
+// The index reads rows of its own dim from the start of the buffer, so an
+// array of any other row length would be misread or overrun.
+void require_index_columns(py::ssize_t columns, const KelvaroL2& index, const char* element) {
+    if (columns != index.dim())
+        throw std::runtime_error(std::string("expected 2D ") + element + " array (n, dim): got " +
+                                 std::to_string(columns) + " columns for an index of dim " +
+                                 std::to_string(index.dim()));
+}
+
+// The row count of a corpus array of shape (n, dim of the index). A count
+// that wraps to a negative int32 is refused here, before the kept corpus
+// changes, since the index would refuse it only after.
+int checked_rows(const py::array& arr, const KelvaroL2& index, const char* element) {
+    const std::string expected = std::string("expected 2D ") + element + " array (n, dim)";
+    if (arr.ndim() != 2) throw std::runtime_error(expected);
+    require_index_columns(arr.shape(1), index, element);
+    const int n = static_cast<int32_t>(arr.shape(0));
+    if (n < 0) throw std::runtime_error(expected);
+    return n;
+}
+
+// A new float32 array of the given shape holding a copy of table, or zeros
+// when the table is absent. A negative dimension fails in NumPy.
+FloatArray table_copy(const float* table, std::vector<py::ssize_t> shape) {
+    FloatArray copy(shape);
+    const size_t size = static_cast<size_t>(copy.size());
+    float* out = copy.mutable_data();
+    if (table != nullptr)
+        std::memcpy(out, table, size * sizeof(float));
+    else
+        std::fill(out, out + size, 0.0f);
+    return copy;
+}
+
+}  // namespace
 
 void register_index(py::module_& m) {
     py::class_<IndexObject>(m, "KelvaroL2")
@@ -15,6 +65,39 @@ void register_index(py::module_& m) {
             object->index = std::make_unique<KelvaroL2>(cfg);
             return object;
         }))
+        .def(
+            "build",
+            [](IndexObject& self, const py::bytes& raw, int n, int dim) {
+                const uint8_t* data = byte_data(raw);
+                const uint64_t length = static_cast<uint64_t>(PyBytes_GET_SIZE(raw.ptr()));
+                const int64_t requested = static_cast<int64_t>(n) * dim;
+                const int64_t read = static_cast<int64_t>(n) * self.index->dim();
+                // The index reads n rows of its own dim, whatever dim says.
+                if (n < 0 || static_cast<uint64_t>(requested) > length ||
+                    static_cast<uint64_t>(read) > length)
+                    throw std::runtime_error("raw buffer too small for n*dim");
+                self.corpus_owner = raw;
+                self.index->build(data, n);
+            },
+            py::arg("raw"), py::arg("n"), py::arg("dim"))
+        .def(
+            "build_numpy",
+            [](IndexObject& self, const ByteArrayCast& arr) {
+                const int n = checked_rows(arr, *self.index, "uint8");
+                self.corpus_owner = arr;
+                self.index->build(arr.data(), n);
+                return n;
+            },
+            py::arg("arr"))
+        .def(
+            "build_float32",
+            [](IndexObject& self, const FloatArrayCast& arr) {
+                const int n = checked_rows(arr, *self.index, "float32");
+                self.index->build_float32(arr.data(), n);
+                self.corpus_owner = py::object();
+                return n;
+            },
+            py::arg("arr"))
         .def(
             "search",
             [](const IndexObject& self, const FloatArrayCast& query) {
@@ -52,7 +135,26 @@ void register_index(py::module_& m) {
                 require_corpus(*self.index);
                 return self.index->enable_gpu_stage1(opencl_lib);
             },
-            py::arg("opencl_lib") = "");
+            py::arg("opencl_lib") = "")
+        .def("basis1",
+             [](const IndexObject& self) {
+                 const KelvaroL2& index = *self.index;
+                 return table_copy(index.stage1_basis(), {index.config().stage1_dim, index.dim()});
+             })
+        .def("basis2",
+             [](const IndexObject& self) {
+                 const KelvaroL2& index = *self.index;
+                 const int32_t s2 = index.config().stage2_dim;
+                 if (s2 <= 0 || index.stage2_basis() == nullptr) return FloatArray(py::ssize_t(0));
+                 return table_copy(index.stage2_basis(), {s2, index.dim()});
+             })
+        .def("residuals1",
+             [](const IndexObject& self) {
+                 return table_copy(self.index->stage1_residuals(), {self.index->num_vectors()});
+             })
+        .def("residuals2", [](const IndexObject& self) {
+            return table_copy(self.index->stage2_residuals(), {self.index->num_vectors()});
+        });
 }
 
 }  // namespace quorel_kelvaro::bindings

@@ -28,9 +28,11 @@ public:
     // Builds from n rows of dim bytes, read in place for the life of the index
     // (the caller keeps them alive and unchanged). n = 0 gives a built, empty
     // index; a negative n throws std::invalid_argument before anything changes.
+    // Float and 8-bit copies of an earlier corpus are dropped first.
     void build(const uint8_t* data, int n);
     // Builds from n rows of dim floats; the index keeps a float copy and its
     // 8-bit encoding, so the caller's array is read during the call only.
+    // A negative n throws std::invalid_argument before anything changes.
     void build_float32(const float* data, int n);
 
     // Installs caller bases (P1: s1 x dim, P2: s2 x dim or null) on a built
@@ -127,6 +129,11 @@ private:
     void free_corpus_copies();
 
     // Build helpers.
+    // The build proper, on bytes that are either the caller's or corpus_u8_;
+    // reads corpus_f32_ when present as the float rows of this same corpus.
+    void build_from_bytes(const uint8_t* data, int n);
+    // Scales of both stages from the first min(N, 100000) byte rows.
+    void calibrate_scales(bool normalise);
     void project_batch(const float* rows, int dim, int s1, int s2, int first, int count);
 
     // Search helpers.

@@ -1,0 +1,34 @@
+// The 8-bit code of a projected value and the scale that a coordinate's codes
+// are calibrated with. Every writer of codes (build, installed bases, loaded
+// files) uses these two rules, so the bounds read the same codes everywhere.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace quorel_kelvaro {
+
+// Code of value p on a coordinate of scale s > 0: p / s plus one half away
+// from zero (the sign taken from p, so -0.0 counts as positive), truncated
+// toward zero and clamped to -128..127 as a value, so quotients beyond the
+// int32 range clamp too. The sum is rounded before the truncation, which makes
+// 0.49999997 give 1. A NaN value gives 0.
+inline int8_t int8_code(float p, float s) {
+    const float q = p / s;
+    const float t = p >= 0.0f ? q + 0.5f : q - 0.5f;
+    const float c = std::trunc(t);
+    if (c >= 127.0f) return 127;
+    if (c <= -128.0f) return -128;
+    if (std::isnan(c)) return 0;
+    return static_cast<int8_t>(c);
+}
+
+// Scale of a coordinate whose calibration values reach magnitude max_abs:
+// max_abs / 127 * 1.05, at least 1e-10. A calibration value then has a code of
+// magnitude at most 121.
+inline float calibrated_scale(float max_abs) {
+    const float scale = max_abs / 127.0f * 1.05f;
+    return scale < 1e-10f ? 1e-10f : scale;
+}
+
+}  // namespace quorel_kelvaro
