@@ -56,6 +56,31 @@ FloatArray table_copy(const float* table, std::vector<py::ssize_t> shape) {
     return copy;
 }
 
+// Both bases are checked before the index is called, P1 first. A built index
+// must hold its corpus (the documents are projected again from it) and float
+// projection tables, which only quant NONE keeps.
+void set_basis(IndexObject& self, const FloatArrayCast& P1, const py::object& P2) {
+    KelvaroL2& index = *self.index;
+    const Config& cfg = index.config();
+    if (P1.ndim() != 2 || P1.shape(0) != static_cast<py::ssize_t>(cfg.stage1_dim) ||
+        P1.shape(1) != static_cast<py::ssize_t>(cfg.dim))
+        throw std::runtime_error("set_basis: P1 must be (stage1_dim, dim)");
+    FloatArrayCast second;
+    if (!P2.is_none()) {
+        second = FloatArrayCast(P2);
+        if (second.ndim() != 2 || second.shape(0) != static_cast<py::ssize_t>(cfg.stage2_dim) ||
+            second.shape(1) != static_cast<py::ssize_t>(cfg.dim))
+            throw std::runtime_error("set_basis: P2 must be (stage2_dim, dim)");
+    }
+    if (index.built()) {
+        require_corpus(index);
+        if (cfg.quant != QuantMode::NONE)
+            throw std::runtime_error(
+                "set_basis needs quant NONE: an INT8 index holds no float projections");
+    }
+    index.set_basis(P1.data(), P2.is_none() ? nullptr : second.data());
+}
+
 }  // namespace
 
 void register_index(py::module_& m) {
@@ -98,6 +123,7 @@ void register_index(py::module_& m) {
                 return n;
             },
             py::arg("arr"))
+        .def("set_basis", &set_basis, py::arg("P1"), py::arg("P2") = py::none())
         .def(
             "search",
             [](const IndexObject& self, const FloatArrayCast& query) {
@@ -124,6 +150,16 @@ void register_index(py::module_& m) {
                 return self.index->search_batch(queries.data(), nq, k);
             },
             py::arg("queries"), py::arg("nq"), py::arg("k"))
+        .def(
+            "save_index",
+            [](const IndexObject& self, const std::string& path) {
+                return self.index->save_index(path);
+            },
+            py::arg("path"))
+        .def(
+            "load_index",
+            [](IndexObject& self, const std::string& path) { return self.index->load_index(path); },
+            py::arg("path"))
         .def("num_vectors", [](const IndexObject& self) { return self.index->num_vectors(); })
         .def("dim", [](const IndexObject& self) { return self.index->dim(); })
         .def("config", [](const IndexObject& self) { return self.index->config(); })

@@ -36,7 +36,9 @@ public:
     void build_float32(const float* data, int n);
 
     // Installs caller bases (P1: s1 x dim, P2: s2 x dim or null) on a built
-    // index and re-projects every document. Not built or null P1: no change.
+    // index and re-projects every document from its corpus rows; a null P2
+    // keeps the held stage-2 basis. Not built, null P1, no corpus covering the
+    // documents or no float projection tables (INT8): no change.
     void set_basis(const float* P1, const float* P2);
 
     // Stage bound of document v (stage 1, or any other value for stage 2).
@@ -62,8 +64,9 @@ public:
 
     // False when not built, or the file cannot be opened or fully written.
     bool save_index(const std::string& path) const;
-    // False (and not built) on any failure; the header's sizes stay taken
-    // once it passed validation.
+    // Replaces the tables with the file's; the corpus stays as it was. False
+    // (and not built) on any failure, including a file shorter than its
+    // header implies; the header's sizes stay taken once it passed validation.
     bool load_index(const std::string& path);
 
     // Moves the stage-1 scan to the GPU by uploading the float stage-1 tables;

@@ -1,0 +1,150 @@
+// Installing caller bases: the caller's P1 (and P2) replace the bases of a
+// built index, and every document is projected again from its corpus rows.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "common/kernels.h"
+#include "index/int8_codes.h"
+#include "index/kelvaro_l2.h"
+
+namespace quorel_kelvaro {
+
+namespace {
+
+// Reads document rows as the build reads them: from the float copy when one
+// covers the documents, else the 8-bit rows widened to 0..255. Under the
+// normalise rule a row is scaled by the reciprocal of its norm, with the
+// threshold the build applies to the same source (squared norm for floats,
+// norm for bytes), so the same row gives the same bits as in the build.
+class DocumentRows {
+public:
+    DocumentRows(const float* floats, const uint8_t* bytes, int dim, bool normalise)
+        : floats_(floats), bytes_(bytes), dim_(dim), normalise_(normalise), row_(dim) {}
+
+    // Fills the row of document i and returns its squared norm as the
+    // residuals take it: 1 under the normalise rule, else the row's own.
+    float load(int64_t i) {
+        const size_t d = static_cast<size_t>(dim_);
+        float* x = row_.data();
+        if (floats_ != nullptr) {
+            std::memcpy(x, floats_ + i * dim_, d * sizeof(float));
+        } else {
+            const uint8_t* b = bytes_ + i * dim_;
+            for (size_t j = 0; j < d; ++j) x[j] = static_cast<float>(b[j]);
+        }
+        float ss = 0.0f;
+        for (size_t j = 0; j < d; ++j) ss += x[j] * x[j];
+        if (!normalise_) return ss;
+        const float norm = std::sqrt(ss);
+        const bool scale = floats_ != nullptr ? ss > 1e-10f : norm > 1e-10f;
+        if (scale) {
+            const float inv = 1.0f / norm;
+            for (size_t j = 0; j < d; ++j) x[j] *= inv;
+        }
+        return 1.0f;
+    }
+
+    const float* row() const { return row_.data(); }
+
+private:
+    const float* floats_;
+    const uint8_t* bytes_;
+    int dim_;
+    bool normalise_;
+    std::vector<float> row_;
+};
+
+// Projects row onto the s rows of basis into p and returns the sum of the
+// squared projections (fused multiply-adds in coordinate order).
+float project(const float* row, const float* basis, int s, int dim, float* p) {
+    float ss = 0.0f;
+    for (int j = 0; j < s; ++j) {
+        p[j] = kernels::dot_blocked8(row, basis + static_cast<int64_t>(j) * dim, dim);
+        ss = std::fma(p[j], p[j], ss);
+    }
+    return ss;
+}
+
+float residual_norm(float vn2, float ss) {
+    const float d = vn2 - ss;
+    return d > 0.0f ? std::sqrt(d) : 0.0f;
+}
+
+void raise_maxima(const float* p, int s, float* maxabs) {
+    for (int j = 0; j < s; ++j) {
+        const float a = std::fabs(p[j]);
+        if (a > maxabs[j]) maxabs[j] = a;
+    }
+}
+
+void scales_from_maxima(const float* maxabs, int s, float* scale) {
+    for (int j = 0; j < s; ++j) scale[j] = calibrated_scale(maxabs[j]);
+}
+
+void encode(const float* p, const float* scale, int s, int8_t* codes) {
+    for (int j = 0; j < s; ++j) codes[j] = int8_code(p[j], scale[j]);
+}
+
+}  // namespace
+
+void KelvaroL2::set_basis(const float* P1, const float* P2) {
+    if (!built_ || P1 == nullptr) return;
+    const int dim = cfg_.dim;
+    const int s1 = cfg_.stage1_dim;
+    const int s2 = cfg_.stage2_dim;
+    const bool stage2 = s2 >= 1;
+    const int64_t n = n_;
+    // Only a corpus that covers the documents can be projected again, and only
+    // into float tables (an INT8 index has none).
+    if (!holds_corpus() || P1_ == nullptr || pr1_f_ == nullptr || e1_ == nullptr) return;
+    if (stage2 && (P2_ == nullptr || pr2_f_ == nullptr || e2_ == nullptr)) return;
+
+    std::memcpy(P1_, P1, static_cast<size_t>(std::max(s1, 0)) * dim * sizeof(float));
+    if (stage2 && P2 != nullptr)
+        std::memcpy(P2_, P2, static_cast<size_t>(s2) * dim * sizeof(float));
+    ++tables_version_;
+
+    const bool normalise = cfg_.metric == Metric::COSINE && cfg_.normalize_input;
+    const bool float_rows = corpus_f32_ != nullptr && corpus_f32_size_ >= n * dim;
+    DocumentRows rows(float_rows ? corpus_f32_ : nullptr, corpus_, dim, normalise);
+    const int s1_used = std::max(s1, 0);
+    const int s2_used = stage2 ? s2 : 0;
+    std::vector<float> p1(static_cast<size_t>(s1_used)), p2(static_cast<size_t>(s2_used));
+
+    const bool codes1 = cfg_.scan_int8 && pr1_q8_ != nullptr && scale1_ != nullptr;
+    const bool codes2 = stage2 && cfg_.scan_int8 && pr2_q8_ != nullptr && scale2_ != nullptr;
+
+    // The scan copy's scales follow the new bases, calibrated on every document.
+    if (cfg_.scan_int8 && pr1_q8_ != nullptr) {
+        std::vector<float> max1(static_cast<size_t>(s1_used)), max2(static_cast<size_t>(s2_used));
+        for (int64_t i = 0; i < n; ++i) {
+            rows.load(i);
+            project(rows.row(), P1_, s1_used, dim, p1.data());
+            raise_maxima(p1.data(), s1_used, max1.data());
+            if (stage2) {
+                project(rows.row(), P2_, s2, dim, p2.data());
+                raise_maxima(p2.data(), s2, max2.data());
+            }
+        }
+        if (scale1_ != nullptr) scales_from_maxima(max1.data(), s1_used, scale1_);
+        if (stage2 && scale2_ != nullptr) scales_from_maxima(max2.data(), s2, scale2_);
+    }
+
+    for (int64_t i = 0; i < n; ++i) {
+        const float vn2 = rows.load(i);
+        const float ss1 = project(rows.row(), P1_, s1_used, dim, p1.data());
+        std::memcpy(pr1_f_ + i * s1_used, p1.data(), p1.size() * sizeof(float));
+        e1_[i] = residual_norm(vn2, ss1);
+        if (codes1) encode(p1.data(), scale1_, s1_used, pr1_q8_ + i * s1_used);
+        if (stage2) {
+            const float ss2 = project(rows.row(), P2_, s2, dim, p2.data());
+            std::memcpy(pr2_f_ + i * s2, p2.data(), p2.size() * sizeof(float));
+            e2_[i] = residual_norm(vn2, ss2);
+            if (codes2) encode(p2.data(), scale2_, s2, pr2_q8_ + i * s2);
+        }
+    }
+}
+
+}  // namespace quorel_kelvaro

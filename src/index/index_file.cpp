@@ -1,0 +1,162 @@
+// The index file: a 24-byte header (magic "QKELVAR1", dim, N, stage1_dim,
+// stage2_dim as little-endian int32) followed, without gaps, by the bases,
+// the stage projections (floats under NONE, codes under INT8), the scales,
+// the residual norms and the two document norms. Stage-2 sections are present
+// only when stage2_dim > 0. The file holds no corpus and no other Config field.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "index/int8_codes.h"
+#include "index/kelvaro_l2.h"
+
+namespace quorel_kelvaro {
+
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'K', 'E', 'L', 'V', 'A', 'R', '1'};
+constexpr int32_t kMaxStageDim = 4096;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using InputFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Element count of a table of rows x cols; none when either is not positive.
+int64_t elements(int64_t rows, int64_t cols) { return rows > 0 && cols > 0 ? rows * cols : 0; }
+
+// Writes count elements of table; false when the table is missing or fewer
+// were written.
+template <typename T>
+bool write_section(std::FILE* f, const T* table, int64_t count) {
+    if (count == 0) return true;
+    if (table == nullptr) return false;
+    const size_t c = static_cast<size_t>(count);
+    return std::fwrite(table, sizeof(T), c, f) == c;
+}
+
+// Allocates count elements into table and fills them with one read; false on
+// a short read.
+template <typename T>
+bool read_section(std::FILE* f, T*& table, int64_t count) {
+    const size_t c = static_cast<size_t>(count);
+    table = new T[c];
+    return c == 0 || std::fread(table, sizeof(T), c, f) == c;
+}
+
+bool read_int32(std::FILE* f, int32_t& value) { return std::fread(&value, 4, 1, f) == 1; }
+
+// Byte length of a file with this header. With N and dim below 2^31 and both
+// stage dimensions at most 4096, each term stays below 2^47, so the sum
+// cannot overflow 64 bits.
+int64_t file_length(int32_t dim, int32_t n, int32_t s1, int32_t s2, int64_t projection_width) {
+    const int64_t t = static_cast<int64_t>(s1) + std::max(s2, 0);
+    const int64_t norm_tables = s2 > 0 ? 4 : 3;
+    return 24 + 4 * t * dim + projection_width * n * t + 4 * t + 4 * static_cast<int64_t>(n) * norm_tables;
+}
+
+int64_t size_of(std::FILE* f) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+// The int8 scan copy of float projections, row by row with their scales.
+void encode_table(const float* projections, const float* scale, int64_t n, int s, int8_t* codes) {
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < n; ++i)
+        for (int j = 0; j < s; ++j) codes[i * s + j] = int8_code(projections[i * s + j], scale[j]);
+}
+
+}  // namespace
+
+bool KelvaroL2::save_index(const std::string& path) const {
+    if (!built_) return false;
+    const int32_t dim = cfg_.dim, n = n_, s1 = cfg_.stage1_dim, s2 = cfg_.stage2_dim;
+    const bool stage2 = s2 > 0;
+    const bool floats = cfg_.quant == QuantMode::NONE;
+
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const int32_t header[4] = {dim, n, s1, s2};
+    bool ok = std::fwrite(kMagic, 1, sizeof kMagic, f) == sizeof kMagic;
+    ok = ok && std::fwrite(header, 4, 4, f) == 4;
+    ok = ok && write_section(f, P1_, elements(s1, dim));
+    if (stage2) ok = ok && write_section(f, P2_, elements(s2, dim));
+    if (floats) {
+        ok = ok && write_section(f, pr1_f_, elements(n, s1));
+        if (stage2) ok = ok && write_section(f, pr2_f_, elements(n, s2));
+    } else {
+        ok = ok && write_section(f, pr1_q8_, elements(n, s1));
+        if (stage2) ok = ok && write_section(f, pr2_q8_, elements(n, s2));
+    }
+    ok = ok && write_section(f, scale1_, elements(s1, 1));
+    if (stage2) ok = ok && write_section(f, scale2_, elements(s2, 1));
+    ok = ok && write_section(f, e1_, elements(n, 1));
+    if (stage2) ok = ok && write_section(f, e2_, elements(n, 1));
+    ok = ok && write_section(f, raw_norm_, elements(n, 1));
+    ok = ok && write_section(f, vn_eff_, elements(n, 1));
+    // Buffered data reaches the disk at close, so a full disk may show only here.
+    if (std::fclose(f) != 0) ok = false;
+    return ok;
+}
+
+bool KelvaroL2::load_index(const std::string& path) {
+    release_tables();
+    built_ = false;
+
+    InputFile file(std::fopen(path.c_str(), "rb"));
+    if (!file) return false;
+    std::FILE* f = file.get();
+    char magic[sizeof kMagic];
+    if (std::fread(magic, 1, sizeof magic, f) != sizeof magic) return false;
+    if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) return false;
+    int32_t dim, n, s1, s2;
+    if (!read_int32(f, dim) || !read_int32(f, n) || !read_int32(f, s1) || !read_int32(f, s2))
+        return false;
+    if (n <= 0 || s1 <= 0 || s1 > kMaxStageDim || dim <= 0 || s2 > kMaxStageDim) return false;
+
+    cfg_.dim = dim;
+    n_ = n;
+    cfg_.stage1_dim = s1;
+    cfg_.stage2_dim = s2;
+
+    const bool stage2 = s2 > 0;
+    const bool floats = cfg_.quant == QuantMode::NONE;
+    // The file is untrusted: nothing is allocated for sections it cannot hold.
+    if (size_of(f) < file_length(dim, n, s1, s2, floats ? 4 : 1)) return false;
+
+    bool ok = read_section(f, P1_, elements(s1, dim));
+    if (stage2) ok = read_section(f, P2_, elements(s2, dim)) && ok;
+    if (floats) {
+        ok = read_section(f, pr1_f_, elements(n, s1)) && ok;
+        if (stage2) ok = read_section(f, pr2_f_, elements(n, s2)) && ok;
+    } else {
+        ok = read_section(f, pr1_q8_, elements(n, s1)) && ok;
+        if (stage2) ok = read_section(f, pr2_q8_, elements(n, s2)) && ok;
+    }
+    ok = read_section(f, scale1_, elements(s1, 1)) && ok;
+    if (stage2) ok = read_section(f, scale2_, elements(s2, 1)) && ok;
+
+    // The scan copy is not stored: the codes follow from projections and scales.
+    if (floats && cfg_.scan_int8 && ok) {
+        pr1_q8_ = new int8_t[static_cast<size_t>(elements(n, s1))];
+        encode_table(pr1_f_, scale1_, n, s1, pr1_q8_);
+        if (stage2 && pr2_f_ != nullptr) {
+            pr2_q8_ = new int8_t[static_cast<size_t>(elements(n, s2))];
+            encode_table(pr2_f_, scale2_, n, s2, pr2_q8_);
+        }
+    }
+
+    ok = read_section(f, e1_, elements(n, 1)) && ok;
+    if (stage2) ok = read_section(f, e2_, elements(n, 1)) && ok;
+    ok = read_section(f, raw_norm_, elements(n, 1)) && ok;
+    ok = read_section(f, vn_eff_, elements(n, 1)) && ok;
+    built_ = ok;
+    return ok;
+}
+
+}  // namespace quorel_kelvaro
