@@ -10,8 +10,8 @@ namespace quorel_kelvaro {
 // norms into the resident set, replacing any earlier set. False with no line
 // when the GPU backend is not ready or N or s1 is negative; false with the
 // "unsupported" line for s1 > 512; false with an OpenCL error line when a
-// buffer cannot be created (N or s1 of 0 included), and then no set is
-// resident. opencl_lib is not used: the backend is brought up by the caller.
+// buffer cannot be created (N or s1 of 0 included) or written, and then no
+// set is resident. opencl_lib is not used: the backend is brought up by the caller.
 bool kelvaro_gpu_stage1_init(const float* pr1, const float* e1, const float* vn, int N, int s1,
                              const char* opencl_lib);
 
@@ -20,7 +20,8 @@ bool kelvaro_gpu_stage1_init(const float* pr1, const float* e1, const float* vn,
 // distance lower bound when is_l2 is non-zero, else minus the bound. False,
 // with out untouched, when the backend is not ready, no set is resident, or N
 // or s1 differs from the resident set's; false with an error line when a
-// work buffer cannot be created.
+// work buffer cannot be created or a transfer or the launch fails. One query
+// is spread over up to 64 work-groups of up to 256 work-items.
 bool kelvaro_gpu_stage1_scan(const float* pq, float qr, float qm, float qn2, int N, int s1,
                              int is_l2, float* out);
 
@@ -31,14 +32,5 @@ void kelvaro_gpu_stage1_free();
 // while none is resident. Lets an owner of tables tell whether the resident
 // set is still the one it uploaded.
 uint64_t gpu_stage1_resident_set_id();
-
-// Work-groups and work-items per group for the keys of one query over N
-// documents: up to 64 groups of up to 256 items, no more groups than runs of
-// that many documents.
-struct Stage1LaunchShape {
-    int32_t groups = 1;
-    int32_t local_size = 0;
-};
-Stage1LaunchShape stage1_launch_shape(int32_t N);
 
 }  // namespace quorel_kelvaro

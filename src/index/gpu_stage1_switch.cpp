@@ -58,8 +58,11 @@ void KelvaroL2::switch_gpu_stage1_off() {
     gpu_resident_set_id_ = 0;
 }
 
+// An index left unbuilt (a failed load) has nothing to upload; its searches
+// do not scan, and its next build or load uploads again.
 void KelvaroL2::refresh_gpu_stage1() {
-    if (gpu_stage1_on_ && !upload_gpu_stage1_tables()) switch_gpu_stage1_off();
+    if (!gpu_stage1_on_ || !built_) return;
+    if (!upload_gpu_stage1_tables()) switch_gpu_stage1_off();
 }
 
 bool KelvaroL2::gpu_stage1_holds_current_tables() const {

@@ -191,7 +191,8 @@ private:
     // Clears the switch and destroys the one-vector engine.
     void switch_gpu_stage1_off();
     // After the tables changed (build, load, caller bases): with the GPU scan
-    // on, uploads them again, or switches the GPU scan off when that fails.
+    // on and the index built, uploads them again, or switches the GPU scan
+    // off when that fails.
     void refresh_gpu_stage1();
     // Whether the resident set is still this index's current tables.
     bool gpu_stage1_holds_current_tables() const;
