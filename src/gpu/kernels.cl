@@ -12,6 +12,10 @@
 //
 // Products and sums are rounded one by one, in the order written, so that a
 // bound or score here equals the same expression evaluated on the processor.
+//
+// A work-group past the last query does no work, but it still reaches every
+// barrier before it ends: some OpenCL compilers mishandle a return that
+// precedes a barrier, even when the whole group takes it.
 #pragma OPENCL FP_CONTRACT OFF
 
 #define EMPTY_VALUE (-1e30f)
@@ -48,12 +52,12 @@ __kernel void normalize_queries(__global const float* q, __global float* qout, c
                                 const int d) {
     __local float red[MAX_LOCAL_SIZE];
     const int qi = get_group_id(0);
-    if (qi >= nq) return;
+    const int active_d = qi < nq ? d : 0;
     const int lid = get_local_id(0);
     const int lsz = get_local_size(0);
 
     float sum = 0.0f;
-    for (int j = lid; j < d; j += lsz) {
+    for (int j = lid; j < active_d; j += lsz) {
         const float x = q[qi * d + j];
         sum += x * x;
     }
@@ -63,6 +67,7 @@ __kernel void normalize_queries(__global const float* q, __global float* qout, c
         if (lid < s) red[lid] += red[lid + s];
         barrier(CLK_LOCAL_MEM_FENCE);
     }
+    if (qi >= nq) return;
     // The threshold is on the squared norm: a zero query stays zero.
     const float inv = red[0] > 1e-12f ? rsqrt(red[0]) : 0.0f;
     for (int j = lid; j < d; j += lsz) qout[qi * d + j] = q[qi * d + j] * inv;
@@ -74,12 +79,12 @@ __kernel void qkt(__global const float* q, __global const float* corpus, __globa
                   const int nq, const int N, const int d) {
     __local float lq[MAX_VECTOR];
     const int qi = get_group_id(0);
-    if (qi >= nq) return;
     const int lid = get_local_id(0);
     const int lsz = get_local_size(0);
 
-    for (int j = lid; j < d; j += lsz) lq[j] = q[qi * d + j];
+    for (int j = lid; j < (qi < nq ? d : 0); j += lsz) lq[j] = q[qi * d + j];
     barrier(CLK_LOCAL_MEM_FENCE);
+    if (qi >= nq) return;
 
     for (int vi = lid; vi < N; vi += lsz) {
         __global const float* row = corpus + (size_t)vi * (size_t)d;
@@ -110,18 +115,18 @@ __kernel void bound_stage1(__global const float* pq_batch, __global const float*
     const int g = get_group_id(0);
     const int qi = g / M;
     const int c = g % M;
-    if (qi >= nq) return;
     const int lid = get_local_id(0);
     const int lsz = get_local_size(0);
 
-    for (int j = lid; j < s1; j += lsz) lpq[j] = pq_batch[qi * s1 + j];
-    if (lid == 0) {
+    for (int j = lid; j < (qi < nq ? s1 : 0); j += lsz) lpq[j] = pq_batch[qi * s1 + j];
+    if (lid == 0 && qi < nq) {
         qr = bias_batch[qi * 3];
         qm = bias_batch[qi * 3 + 1];
         qn2 = bias_batch[qi * 3 + 2];
         eps = 1e-4f;
     }
     barrier(CLK_LOCAL_MEM_FENCE);
+    if (qi >= nq) return;
 
     const int per = (N + M - 1) / M;
     const int start = c * per;
@@ -152,7 +157,6 @@ __kernel void topk_local(__global const float* scores, __global int* local_idx, 
     const int g = get_group_id(0);
     const int qi = g / M;
     const int c = g % M;
-    if (qi >= nq) return;
     const int lid = get_local_id(0);
     const int lsz = get_local_size(0);
 
@@ -161,7 +165,7 @@ __kernel void topk_local(__global const float* scores, __global int* local_idx, 
     CLEAR_LIST(values, ids, k)
     const int per = (N + M - 1) / M;
     const int start = c * per;
-    const int end = min(start + per, N);
+    const int end = qi < nq ? min(start + per, N) : start;
     __global const float* query_scores = scores + (size_t)qi * (size_t)N;
     for (int vi = start + lid; vi < end; vi += lsz) {
         const float s = query_scores[vi];
@@ -173,7 +177,7 @@ __kernel void topk_local(__global const float* scores, __global int* local_idx, 
     }
     barrier(CLK_LOCAL_MEM_FENCE);
 
-    if (lid == 0) {
+    if (lid == 0 && qi < nq) {
         float merged_values[LIST_CAPACITY];
         int merged_ids[LIST_CAPACITY];
         CLEAR_LIST(merged_values, merged_ids, k)
@@ -225,11 +229,10 @@ __kernel void qkt_fused_topk(__global const float* q, __global const float* corp
     const int g = get_group_id(0);
     const int qi = g / M;
     const int c = g % M;
-    if (qi >= nq) return;
     const int lid = get_local_id(0);
     const int lsz = get_local_size(0);
 
-    for (int j = lid; j < d; j += lsz) lq[j] = q[qi * d + j];
+    for (int j = lid; j < (qi < nq ? d : 0); j += lsz) lq[j] = q[qi * d + j];
     barrier(CLK_LOCAL_MEM_FENCE);
 
     float values[LIST_CAPACITY];
@@ -237,7 +240,7 @@ __kernel void qkt_fused_topk(__global const float* q, __global const float* corp
     CLEAR_LIST(values, ids, k)
     const int per = (N + M - 1) / M;
     const int start = c * per;
-    const int end = min(start + per, N);
+    const int end = qi < nq ? min(start + per, N) : start;
     for (int vi = start + lid; vi < end; vi += lsz) {
         __global const float* row = corpus + (size_t)vi * (size_t)d;
         float ip = 0.0f;
@@ -251,7 +254,7 @@ __kernel void qkt_fused_topk(__global const float* q, __global const float* corp
     }
     barrier(CLK_LOCAL_MEM_FENCE);
 
-    if (lid == 0) {
+    if (lid == 0 && qi < nq) {
         float merged_values[LIST_CAPACITY];
         int merged_ids[LIST_CAPACITY];
         CLEAR_LIST(merged_values, merged_ids, k)

@@ -12,6 +12,15 @@ namespace quorel_kelvaro {
 
 using kernels::ScoredId;
 
+namespace {
+
+// At most this many queries share one pass over the corpus, and their
+// candidate arrays together hold at most this many pairs (32 MiB).
+constexpr int kQueriesPerBlock = 8;
+constexpr int64_t kCandidateBudget = int64_t{1} << 22;
+
+}  // namespace
+
 SpeedSearchResult SpeedEngine::search_batch(const float* queries, int nq, int k) const {
     if (!has_gpu_) return search_batch_cpu(queries, nq, k);
     const int64_t t0 = wall_clock_ns();
@@ -47,29 +56,38 @@ SpeedSearchResult SpeedEngine::search_batch_cpu(const float* queries, int nq, in
         std::memcpy(buffer.data(), queries, buffer.size() * sizeof(float));
     }
 
-    // One candidate array for the whole batch; every query rewrites all N
-    // slots in id order before its selection.
-    std::vector<ScoredId> candidates(static_cast<size_t>(std::max(n, 0)));
+    // Queries are scored in blocks, so that each corpus row is read once per
+    // block rather than once per query. Every query of a block owns one
+    // candidate array of N slots, allocated once for the batch and rewritten
+    // in id order before that query's selection, so nothing carries over
+    // from one query to the next.
+    const int64_t slots = std::max(n, 0);
+    const int block = static_cast<int>(std::clamp<int64_t>(
+        kCandidateBudget / std::max<int64_t>(slots, 1), 1, std::min(kQueriesPerBlock, std::max(nq, 1))));
+    std::vector<ScoredId> candidates(static_cast<size_t>(block * slots));
     const float* rows = corpus_.data();
     const float* norms = norms_.data();
+    const bool cosine = cosine_;
     if (kk > 0 && nq > 0) result.indices.reserve(static_cast<size_t>(kk * nq));
-    for (int i = 0; i < nq; ++i) {
-        const float* q = buffer.data() + static_cast<int64_t>(i) * dim;
-        if (cosine_) {
+    for (int first = 0; first < nq; first += block) {
+        const int count = std::min(block, nq - first);
+        const float* block_queries = buffer.data() + static_cast<int64_t>(first) * dim;
 #pragma omp parallel for schedule(static)
-            for (int v = 0; v < n; ++v)
-                candidates[v] = {kernels::dot(rows + static_cast<int64_t>(v) * dim, q, dim), v};
-        } else {
-            // 2*ip - |v|^2 rounded once to single precision.
-#pragma omp parallel for schedule(static)
-            for (int v = 0; v < n; ++v) {
-                const float ip = kernels::dot(rows + static_cast<int64_t>(v) * dim, q, dim);
-                candidates[v] = {std::fma(2.0f, ip, -norms[v]), v};
+        for (int v = 0; v < n; ++v) {
+            const float* row = rows + static_cast<int64_t>(v) * dim;
+            for (int b = 0; b < count; ++b) {
+                const float ip = kernels::dot(row, block_queries + static_cast<int64_t>(b) * dim, dim);
+                // L2: 2*ip - |v|^2 rounded once to single precision.
+                const float score = cosine ? ip : std::fma(2.0f, ip, -norms[v]);
+                candidates[b * slots + v] = {score, v};
             }
         }
         if (kk <= 0) continue;
-        kernels::select_top_by_score(candidates.data(), n, kk);
-        for (int64_t m = 0; m < kk; ++m) result.indices.push_back(candidates[m].id);
+        for (int b = 0; b < count; ++b) {
+            ScoredId* own = candidates.data() + b * slots;
+            kernels::select_top_by_score(own, slots, kk);
+            for (int64_t m = 0; m < kk; ++m) result.indices.push_back(own[m].id);
+        }
     }
     result.latency_ms = milliseconds_between(t0, wall_clock_ns());
     return result;
