@@ -42,12 +42,15 @@ public:
     void set_basis(const float* P1, const float* P2);
 
     // Stage bound of document v (stage 1, or any other value for stage 2).
+    // Neither this nor exact_score checks v or reads anything but the tables
+    // of a built index, which must hold the stage's tables and the corpus.
     float ub_raw(int v, int stage, const float* pq, float qr, float qm) const;
     // Exact score of document v: squared L2 distance, or cosine similarity.
     float exact_score(int v, const float* q) const;
 
     // Staged search of one query of dim floats. Not built: the initial record.
-    // k <= 0 (of the Config) gives an empty answer.
+    // k <= 0 (of the Config) gives an empty answer; a pool smaller than k
+    // gives fewer ids and no exclusion pass; N = 0 gives no ids.
     SearchResult search(const float* q) const;
     // As above; a non-empty qnorm supplies the query norm in its first element.
     SearchResult search(const float* q, const std::vector<float>& qnorm) const;

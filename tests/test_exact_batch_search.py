@@ -1,0 +1,166 @@
+"""Brute-force exact search against NumPy, and the batch of staged searches."""
+import numpy as np
+import pytest
+
+import _quorel_kelvaro as qk
+
+
+def make_index(corpus, **fields):
+    cfg = qk.Config()
+    cfg.dim = corpus.shape[1]
+    cfg.stage1_dim, cfg.stage2_dim = 6, 10
+    for name, value in fields.items():
+        setattr(cfg, name, value)
+    index = qk.KelvaroL2(cfg)
+    if corpus.dtype == np.uint8:
+        index.build_numpy(corpus)
+    else:
+        index.build_float32(corpus)
+    return index
+
+
+def encode(floats):
+    """The 8-bit rows that a float build serves."""
+    c = (floats.astype(np.float32) + np.float32(1)) * np.float32(127.5)
+    return np.where(np.isnan(c), 0, np.clip(np.trunc(c), 0, 255)).astype(np.uint8)
+
+
+def cosine_scores(rows, q):
+    rows = rows.astype(np.float64)
+    q = q.astype(np.float64)
+    den = np.sqrt((rows * rows).sum(axis=1) * (q * q).sum())
+    return np.where(den > 1e-10, rows @ q / np.where(den > 0, den, 1), 0.0)
+
+
+@pytest.mark.parametrize("k", [1, 10, 37])
+def test_l2_exact_equals_brute_force_with_ties_to_smaller_id(k):
+    rng = np.random.default_rng(3)
+    corpus = rng.integers(0, 4, (400, 12), dtype=np.uint8)  # few values: many equal distances
+    index = make_index(corpus, metric=qk.L2, k=k)
+    for _ in range(4):
+        q = rng.integers(0, 4, 12).astype(np.float32)  # integer query: distances are exact
+        dist = ((corpus.astype(np.int64) - q.astype(np.int64)) ** 2).sum(axis=1)
+        expected = np.lexsort((np.arange(400), dist))[:k]
+        result = index.search_exact(q)
+        assert result.indices == list(expected)
+
+
+@pytest.mark.parametrize(
+    "dtype, quant, rows_of",
+    [
+        (np.uint8, qk.INT8, lambda corpus: corpus),  # byte rows
+        (np.float32, qk.INT8, encode),  # an 8-bit index serves the encoded rows
+        (np.float32, qk.NONE, lambda corpus: corpus),  # a float index scores its float rows
+    ],
+)
+def test_cosine_exact_equals_brute_force(dtype, quant, rows_of):
+    rng = np.random.default_rng(4)
+    if dtype == np.uint8:
+        corpus = rng.integers(0, 256, (500, 12), dtype=np.uint8)
+    else:
+        corpus = rng.uniform(-1, 1, (500, 12)).astype(np.float32)
+    index = make_index(corpus, quant=quant, k=15)
+    for _ in range(4):
+        q = rng.standard_normal(12).astype(np.float32)
+        scores = cosine_scores(rows_of(corpus), q)
+        result = index.search_exact(q)
+        got = scores[result.indices]
+        assert np.all(np.diff(got) <= 1e-6)  # best first
+        np.testing.assert_allclose(got, np.sort(scores)[::-1][:15], atol=1e-6)
+
+
+def test_l2_on_a_float_build_compares_with_the_encoding():
+    rng = np.random.default_rng(6)
+    corpus = rng.uniform(-1, 1, (100, 8)).astype(np.float32)
+    index = make_index(corpus, metric=qk.L2, quant=qk.NONE, k=100)
+    q = encode(corpus[17:18])[0].astype(np.float32)
+    assert index.search_exact(q).indices[0] == 17
+
+
+def test_exact_result_fields():
+    corpus = np.random.default_rng(7).integers(0, 256, (60, 12), dtype=np.uint8)
+    q = np.full(12, 9.0, dtype=np.float32)
+    result = make_index(corpus, metric=qk.L2, k=100).search_exact(q)  # k above N
+    dist = ((corpus.astype(np.int64) - 9) ** 2).sum(axis=1)
+    assert result.indices == list(np.lexsort((np.arange(60), dist)))
+    assert (result.k3, result.bound_pairs, result.recall_guarantee) == (60, 60, "exact_global")
+    assert (result.k1, result.k2, result.exact_evals, result.pruned_by_bound) == (0, 0, 0, 0)
+    assert result.audit_ids == [] and result.audit_threshold == 0.0
+    assert result.modulation_gain == 0.0 and result.pruned_by_prefilter == 0
+
+
+@pytest.mark.parametrize("k", [0, -4])  # zero, and negative acting as zero
+def test_exact_with_no_k(k):
+    corpus = np.random.default_rng(8).integers(0, 256, (30, 12), dtype=np.uint8)
+    result = make_index(corpus, k=k).search_exact(np.ones(12, dtype=np.float32))
+    assert result.indices == []
+    assert (result.k3, result.bound_pairs, result.recall_guarantee) == (30, 30, "exact_global")
+
+
+def test_unbuilt_index_searches():
+    cfg = qk.Config()
+    cfg.dim = 12
+    index = qk.KelvaroL2(cfg)
+    result = index.search_exact(np.ones(12, dtype=np.float32))
+    assert result.indices == [] and result.recall_guarantee == "pool_only"
+    assert (result.k3, result.bound_pairs, result.latency_ms) == (0, 0, 0.0)
+    assert index.search_batch(np.ones((3, 12), dtype=np.float32), 3, 5) == []
+
+
+@pytest.mark.parametrize("fields", [{}, {"early_exit": True}, {"metric": qk.L2, "postfilter": False}])
+def test_batch_rows_equal_single_searches(fields):
+    rng = np.random.default_rng(9)
+    corpus = rng.integers(0, 256, (2000, 12), dtype=np.uint8)
+    index = make_index(corpus, **fields)
+    queries = rng.uniform(0, 255, (23, 12)).astype(np.float32)
+    flat = index.search_batch(queries, 23, 10)
+    assert len(flat) == 230
+    for i in range(23):
+        assert flat[10 * i:10 * i + 10] == index.search(queries[i]).indices
+
+
+def test_batch_rows_are_cut_or_padded():
+    rng = np.random.default_rng(10)
+    index = make_index(rng.integers(0, 256, (500, 12), dtype=np.uint8), k=4)
+    queries = rng.uniform(0, 255, (3, 12)).astype(np.float32)
+    singles = [index.search(q).indices for q in queries]
+    assert index.search_batch(queries, 3, 6) == sum((s + [-1, -1] for s in singles), [])
+    assert index.search_batch(queries, 3, 2) == sum((s[:2] for s in singles), [])
+    assert index.search_batch(queries, 3, 0) == []
+    assert index.search_batch(queries, 3, -1) == []
+    assert index.search_batch(np.zeros((0, 12), dtype=np.float32), 0, 4) == []
+
+
+def test_batch_row_of_a_query_without_answer_is_all_padding():
+    index = make_index(np.random.default_rng(11).integers(0, 256, (50, 12), dtype=np.uint8),
+                       k1_min=-1, k1_fraction=0.0)
+    assert index.search_batch(np.ones((2, 12), dtype=np.float32), 2, 3) == [-1] * 6
+
+
+@pytest.mark.parametrize(
+    "shape, nq",
+    [
+        ((5, 12), 4),  # nq differs from the rows
+        ((4, 13), 4),  # rows longer than dim
+        ((48,), 4),  # flat array
+        ((1, 4, 12), 4),  # three dimensions
+    ],
+)
+def test_batch_shape_check(shape, nq):
+    index = make_index(np.zeros((10, 12), dtype=np.uint8))
+    with pytest.raises(RuntimeError, match=r"^queries must be \(nq, dim\) float32$"):
+        index.search_batch(np.zeros(shape, dtype=np.float32), nq, 3)
+
+
+def test_batch_converts_float64_queries():
+    rng = np.random.default_rng(12)
+    index = make_index(rng.integers(0, 256, (300, 12), dtype=np.uint8))
+    queries = rng.uniform(0, 255, (4, 12))
+    assert index.search_batch(queries, 4, 10) == index.search_batch(queries.astype(np.float32), 4, 10)
+
+
+@pytest.mark.parametrize("query", [np.zeros((1, 12), np.float32), np.zeros(13, np.float32)])
+def test_exact_query_check(query):
+    index = make_index(np.zeros((10, 12), dtype=np.uint8))
+    with pytest.raises(RuntimeError, match="^query must be float32 of length dim$"):
+        index.search_exact(query)
