@@ -16,7 +16,7 @@ system-packages:
 	fi
 
 $(VENV)/.installed: requirements-dev.txt
-	python3 -m venv $(VENV)
+	test -x $(PY) || python3 -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q -r requirements-dev.txt
 	touch $@

@@ -135,7 +135,7 @@ void KelvaroL2::set_basis(const float* P1, const float* P2) {
     for (int64_t i = 0; i < n; ++i) {
         const float vn2 = rows.load(i);
         const float ss1 = project(rows.row(), P1_, s1_used, dim, p1.data());
-        std::memcpy(pr1_f_ + i * s1_used, p1.data(), p1.size() * sizeof(float));
+        if (s1_used > 0) std::memcpy(pr1_f_ + i * s1_used, p1.data(), p1.size() * sizeof(float));
         e1_[i] = residual_norm(vn2, ss1);
         if (codes1) encode(p1.data(), scale1_, s1_used, pr1_q8_ + i * s1_used);
         if (stage2) {
