@@ -128,6 +128,8 @@ def test_module_functions_refuse_what_is_not_resident(tmp_path):
         assert qk.gpu_stage1_init(wide[0][:, :512].copy(), wide[1], wide[2], 2, 512)
         assert qk.gpu_stage1_scan(np.ones(512, np.float32), 0.0, 0.0, 1.0, 2, 512, 1)[0]
         assert not qk.gpu_stage1_init(*wide, 2, 513)
+        assert not qk.gpu_stage1_init(*tables, -1, 8)  # negative counts hold no table
+        assert not qk.gpu_stage1_init(*tables, -1, -1)
 
         assert qk.gpu_stage1_free() is None
         assert not qk.gpu_stage1_scan(np.ones(512, np.float32), 0.0, 0.0, 1.0, 2, 512, 1)[0]
@@ -277,6 +279,13 @@ def test_second_enable_uploads_nothing_and_free_falls_back(tmp_path):
 ], ids=["two indexes", "rebuild", "load", "set_basis"])
 def test_each_index_is_answered_from_its_own_tables(tmp_path, scenario):
     run_gpu(tmp_path, scenario)
+
+
+def test_enable_without_a_usable_library_returns_false(tmp_path):
+    process = run_gpu(tmp_path, '''
+        assert not built(config(), corpus(91)).enable_gpu_stage1("/nonexistent/libOpenCL.so")
+    ''')
+    assert "[Quorel Kelvaro] OpenCL loader '/nonexistent/libOpenCL.so' failed to load" in process.stderr
 
 
 def test_failed_scan_falls_back_and_the_next_search_tries_again(tmp_path):
