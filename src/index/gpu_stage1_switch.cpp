@@ -7,7 +7,6 @@
 // resident set it uploaded and which version of its tables that was, and
 // scans on the device only while both still hold; otherwise its search takes
 // the processor scan.
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
