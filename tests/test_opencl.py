@@ -144,18 +144,21 @@ def test_library_without_the_entry_points(run, library):
     assert s.result["backend"] == "cpu"
 
 
-@pytest.mark.parametrize("shim_fail, line", [
-    ("", ENABLED),                 # the same library with a context
-    ("no_gpu", fallback(NO_DEVICE)),  # the same library, no device: the cached answer
+@pytest.mark.parametrize("shim_fail, line, platform_queries", [
+    ("", ENABLED, 4),                 # the device query and the initialisation, once each
+    ("no_gpu", fallback(NO_DEVICE), 2),  # no device: the cached answer serves the second engine
 ])
-def test_same_library_twice_opens_it_once(run, shim_fail, line):
+def test_same_library_twice_opens_it_once(run, tmp_path, shim_fail, line, platform_queries):
+    trace = tmp_path / "trace"
     s = run("""
         x = np.ones((4, 3), np.float32)
         a = qk.SpeedEngine(x, 3, qk.L2)
         b = qk.SpeedEngine(x, 3, qk.L2, opencl_lib=SHIM)
         report(a=state(a), b=state(b))
-    """, QUOREL_OPENCL_LIB=SHIM, QUOREL_SHIM_FAIL=shim_fail)
+    """, QUOREL_OPENCL_LIB=SHIM, QUOREL_SHIM_FAIL=shim_fail, QUOREL_SHIM_TRACE=trace)
     assert s.lines == [resolved(SHIM), line, line]
+    # Each query counts the platforms, then fetches them.
+    assert trace.read_text().splitlines().count("clGetPlatformIDs") == platform_queries
 
 
 def test_other_library_before_a_context_is_opened(run, tmp_path):

@@ -63,6 +63,8 @@ def cosine_scores(rows, q):
         (1000, {"stage2_dim": 0}, 100, 100),  # no stage 2: the pool is the stage-1 cut
         (1000, {"k1_min": -5, "k1_fraction": -0.1}, 0, 0),  # negative k1 clamps to 0
         (1000, {"k2_min": -5, "k2_fraction": -0.1, "k2_max": -3}, 100, 0),  # negative k2 clamps to 0
+        (1000, {"k1_fraction": 1e30}, 1000, 10),  # a share beyond int32 saturates
+        (1000, {"k1_fraction": float("nan")}, 100, 10),  # a share that is not a number counts as 0
     ],
 )
 def test_stage_sizes(n, fields, k1, k2):

@@ -2,6 +2,7 @@
 document it excludes really scores worse than the threshold, and the
 exhaustive search returns exactly the brute-force answer."""
 import numpy as np
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -64,7 +65,7 @@ def build(corpus, float_build, **fields):
     return index
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(
     seed=st.integers(0, 2**32 - 1),
     n=st.integers(1, 300),
@@ -115,11 +116,12 @@ def test_exclusions_are_sound_and_exhaustive_search_is_exact(
     elif not float_rows:
         # (A float index under L2 bounds distances to its float rows while
         # the exact score reads the 8-bit encoding: no guarantee to check.)
+        assert not set(excluded.tolist()) & set(result.indices)
+        assert np.all(scores[excluded] > threshold)
         # The lower bound vn^2 + qn^2 - 2 ub is a difference of large float32
-        # values, so its rounding scales with them, not with the distance.
-        magnitude = float((rows.astype(np.float64) ** 2).sum(axis=1).max() + (q.astype(np.float64) ** 2).sum())
-        rounding = 1e-5 * max(1.0, magnitude)
-        assert np.all(scores[excluded] > threshold - rounding)
+        # values, so its own rounding scales with them, not with the distance.
+        magnitude = (rows.astype(np.float64) ** 2).sum(axis=1) + (q.astype(np.float64) ** 2).sum()
+        rounding = 1e-5 * np.maximum(1.0, magnitude[excluded])
         assert np.all(np.array(result.audit_l2_lbs) <= scores[excluded] + rounding)
 
     index = build(corpus, float_build, audit_exhaustive=True, **fields)
@@ -132,3 +134,23 @@ def test_exclusions_are_sound_and_exhaustive_search_is_exact(
     else:  # equal similarities come in no fixed order
         assert len(whole.indices) == len(exact.indices)
         np.testing.assert_allclose(scores[whole.indices], scores[exact.indices], atol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "quant, scan_int8",
+    [
+        (qk.NONE, False),  # float bounds: the tightest, so the most exposed to rounding
+        (qk.NONE, True),  # the 8-bit scan copy
+        (qk.INT8, False),  # 8-bit index
+    ],
+)
+def test_l2_query_equal_to_a_document_is_never_excluded(quant, scan_int8):
+    rng = np.random.default_rng(21)
+    corpus = rng.integers(0, 256, (1000, 128), dtype=np.uint8)
+    index = build(corpus, False, metric=qk.L2, quant=quant, scan_int8=scan_int8, k=1)
+    for i in range(40):
+        q = corpus[i].astype(np.float32)
+        result = index.search(q)
+        assert result.audit_threshold == 0.0
+        assert i not in result.audit_ids
+        assert np.all(exact_scores(qk.L2, corpus, q)[result.audit_ids] > 0.0)

@@ -74,6 +74,13 @@ int64_t walk_with_early_exit(const KelvaroL2& index, const float* q,
     return c;
 }
 
+// The squared-distance bound vn^2 + qn2 - 2 ub is a small difference of
+// float terms as large as vn^2 + qn2, whose rounding (a few units in the
+// last place of that size) can lift a tight bound above the exact distance,
+// for instance of a query equal to a document. A document counts as excluded
+// only when its bound clears the threshold by this share of that size.
+constexpr float kL2RoundingShare = 0x1p-16f;
+
 // Exclusions found by one thread over its contiguous block of documents.
 struct ExcludedDocuments {
     std::vector<int32_t> ids;
@@ -114,7 +121,8 @@ void KelvaroL2::rank_pool(const float* q, std::vector<ScoredId>& pool, bool exac
 }
 
 // The threshold is the exact score of the k-th answer; a document is
-// excluded when its stage-1 bound alone puts it beyond that score.
+// excluded when its stage-1 bound alone puts it beyond that score (under L2
+// beyond it by more than the rounding of the bound).
 void KelvaroL2::exclusion_pass(const float* q, const StageQuery& query, const float* ub,
                                SearchResult& result) const {
     const int64_t k = cfg_.k;
@@ -139,8 +147,9 @@ void KelvaroL2::exclusion_pass(const float* q, const StageQuery& query, const fl
             const float r = query.qr1 * e1_[i];
             if (is_l2) {
                 const float vn = vn_eff_[i];
-                const float lb = std::fma(-b, 2.0f, std::fma(vn, vn, query.qn2));
-                if (lb > threshold) {
+                const float magnitude = std::fma(vn, vn, query.qn2);
+                const float lb = std::fma(-b, 2.0f, magnitude);
+                if (lb - magnitude * kL2RoundingShare > threshold) {
                     mine.ids.push_back(i);
                     mine.ubs.push_back(b);
                     mine.residuals.push_back(r);

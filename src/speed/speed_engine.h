@@ -40,16 +40,26 @@ public:
     SpeedSearchResult search_batch(const float* queries, int nq, int k) const;
     SpeedSearchResult search_batch_cpu(const float* queries, int nq, int k) const;
 
-    // GPU top-k behind search and search_batch (only while has_gpu_).
+    // GPU top-k behind search and search_batch (only while has_gpu_): leaves
+    // nq * min(k, 16, N) ids in `ids`, query after query, best first, and
+    // returns bound_pairs = N * nq. k = 0 or nq = 0: no ids and no device work;
+    // a negative k or nq throws std::length_error. A failed OpenCL call is
+    // reported on standard error and the batch is answered by the CPU brute
+    // force with the same number of ids.
     SpeedSearchResult scores_gpu_topk(const float* queries, int nq, int k,
                                       std::vector<int32_t>& ids) const;
-    // Batched stage-1 bound over caller tables; out untouched without the GPU.
+    // Batched stage-1 bound keys of nq projected queries against N caller
+    // rows, written to out (nq x N). out is untouched without the GPU path,
+    // for s1 > 512, for nq = 0 or N = 0, and after a failed OpenCL call.
     void bound_stage1_gpu(const float* pq_batch, const float* pr1, const float* e1,
                           const float* vn_eff, const float* bias, int nq, int N, int s1, int is_l2,
                           float* out) const;
-    // Full inner-product matrix (nq x N) on the GPU.
+    // Full inner-product matrix (nq x N, queries unit-scaled under COSINE) on
+    // the GPU; out is untouched without the GPU path or after a failed call.
     void scores_gpu(const float* queries, int nq, float* out) const;
 
+    // The process-wide device query (cached), one-time initialisation and
+    // release of the GPU context; see gpu/gpu_backend.h.
     static bool gpu_available();
     static void init_gpu_impl();
     static void free_gpu_impl();

@@ -1,15 +1,25 @@
-// The OpenCL entry-point table against the system's declarations, and the
-// launch shape of the chunked kernels.
+// The OpenCL entry-point table against the system's declarations, the launch
+// shape of the chunked kernels, and the score matrix and release of the
+// backend on the CPU OpenCL device through the forwarding test library.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <type_traits>
+#include <vector>
 
+#include "gpu/gpu_backend.h"
 #include "gpu/kernel_launch.h"
 #include "gpu/opencl_api.h"
+#include "speed/speed_engine.h"
 
 namespace {
 
 using quorel_kelvaro::ChunkLayout;
+using quorel_kelvaro::Metric;
+using quorel_kelvaro::SpeedEngine;
 using quorel_kelvaro::OpenClApi;
 using quorel_kelvaro::chunk_layout;
 
@@ -69,6 +79,83 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{1, 16129, 64, 256},      // one id more needs a 64th group
         LayoutCase{1, 1, 1, 1},             // a single vector
         LayoutCase{3, 10, 1, 10},           // batch over fewer ids than one group
-        LayoutCase{1, 0, 1, 0}));           // empty corpus: no launchable shape, no division by 0
+        LayoutCase{1, 0, 1, 0}),            // empty corpus: no launchable shape, no division by 0
+    [](const ::testing::TestParamInfo<LayoutCase>& info) {
+        return "nq" + std::to_string(info.param.nq) + "_n" + std::to_string(info.param.n);
+    });
+
+// Integer-valued rows and queries, so that every inner product is exact.
+std::vector<float> small_integers(int count, int seed) {
+    std::vector<float> values(count);
+    for (int i = 0; i < count; ++i) values[i] = static_cast<float>((i * 7 + seed * 13) % 7 - 3);
+    return values;
+}
+
+int failure(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    return 1;
+}
+
+bool scores_are_exact(const SpeedEngine& engine, const std::vector<float>& corpus,
+                      const std::vector<float>& queries, int nq) {
+    const int n = engine.num_vectors(), d = engine.dim();
+    std::vector<float> out(static_cast<size_t>(nq) * n, -7.0f);
+    engine.scores_gpu(queries.data(), nq, out.data());
+    for (int i = 0; i < nq; ++i)
+        for (int v = 0; v < n; ++v) {
+            float s = 0.0f;
+            for (int j = 0; j < d; ++j) s += queries[i * d + j] * corpus[v * d + j];
+            if (out[static_cast<size_t>(i) * n + v] != s) return false;
+        }
+    return true;
+}
+
+// Score matrix, release of the backend, and a second initialisation that
+// builds everything again. Exit code 0 when all holds.
+int score_matrix_release_and_rebuild() {
+    namespace qk = quorel_kelvaro;
+    const int n = 300, d = 5, nq = 3;
+    const std::vector<float> corpus = small_integers(n * d, 1), queries = small_integers(nq * d, 2);
+
+    SpeedEngine first(corpus.data(), n, d, Metric::L2, 0, 4, true, QK_OPENCL_SHIM_PATH);
+    if (!first.has_gpu()) return failure("no GPU path through the forwarding library");
+    if (!scores_are_exact(first, corpus, queries, nq)) return failure("first score matrix");
+
+    SpeedEngine::free_gpu_impl();
+    if (qk::gpu_state != -1 || qk::opencl_backend.context != nullptr ||
+        qk::opencl_backend.qkt_kernel != nullptr || qk::opencl_backend.query_cap != 0)
+        return failure("free_gpu_impl left state behind");
+
+    SpeedEngine second(corpus.data(), n, d, Metric::L2, 0, 4, true, QK_OPENCL_SHIM_PATH);
+    if (!second.has_gpu() || qk::gpu_state != 1 || qk::opencl_backend.context == nullptr)
+        return failure("no rebuild after free_gpu_impl");
+    if (!scores_are_exact(second, corpus, queries, nq)) return failure("rebuilt score matrix");
+
+    // An engine off the GPU path leaves the output as it was.
+    const std::vector<float> wide(2 * 513, 1.0f);
+    SpeedEngine cpu_engine(wide.data(), 2, 513, Metric::L2, 0, 4, false, QK_OPENCL_SHIM_PATH);
+    std::vector<float> untouched(2, -7.0f);
+    cpu_engine.scores_gpu(wide.data(), 1, untouched.data());
+    if (cpu_engine.has_gpu() || untouched[0] != -7.0f || untouched[1] != -7.0f)
+        return failure("scores_gpu wrote without a GPU path");
+    return 0;
+}
+
+// The GPU state belongs to the process: the scenario runs in a child.
+TEST(GpuBackendDeathTest, ScoreMatrixReleaseAndRebuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // The CPU device's compiler caches kernels in a directory of its
+            // own: a fresh writable one, removed afterwards.
+            std::string cache = ::testing::TempDir() + "quorel_pocl_cacheXXXXXX";
+            if (mkdtemp(cache.data()) == nullptr) std::exit(failure("no temporary directory"));
+            setenv("POCL_CACHE_DIR", cache.c_str(), 1);
+            const int code = score_matrix_release_and_rebuild();
+            std::filesystem::remove_all(cache);
+            std::exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
