@@ -75,19 +75,30 @@ def bring_up_backend():
 '''
 
 
-def run_gpu(tmp_path, code, **extra_env):
-    env = dict(os.environ)
-    env.update(QUOREL_OPENCL_LIB=SHIM, QUOREL_SHIM_TRACE=str(tmp_path / "trace.txt"),
-               PYTHONPATH=BUILD_DIR, TMP_DIR=str(tmp_path), **extra_env)
-    (tmp_path / "trace.txt").write_text("")
-    process = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-                             env=env, capture_output=True, text=True, timeout=300)
-    assert process.returncode == 0, process.stdout + process.stderr
-    return process
+@pytest.fixture(scope="session")
+def pocl_cache(tmp_path_factory):
+    # PoCL compiles the kernels on first use; one cache serves every scenario.
+    return tmp_path_factory.mktemp("pocl_cache")
 
 
-def test_device_keys_equal_the_bound_within_single_precision(tmp_path):
-    run_gpu(tmp_path, '''
+@pytest.fixture
+def run_gpu(tmp_path, pocl_cache):
+    def run(code, **extra_env):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUOREL_")}
+        env.update(QUOREL_OPENCL_LIB=SHIM, QUOREL_SHIM_TRACE=str(tmp_path / "trace.txt"),
+                   PYTHONPATH=BUILD_DIR, POCL_CACHE_DIR=str(pocl_cache), TMP_DIR=str(tmp_path),
+                   **extra_env)
+        (tmp_path / "trace.txt").write_text("")
+        process = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+                                 env=env, capture_output=True, text=True, timeout=300)
+        assert process.returncode == 0, process.stdout + process.stderr
+        return process
+
+    return run
+
+
+def test_device_keys_equal_the_bound_within_single_precision(run_gpu):
+    run_gpu('''
         bring_up_backend()
         rng = np.random.default_rng(7)
         for n, s1 in [(100, 16), (300, 16), (1000, 5)]:  # one group, two, four
@@ -106,8 +117,8 @@ def test_device_keys_equal_the_bound_within_single_precision(tmp_path):
     ''')
 
 
-def test_module_functions_refuse_what_is_not_resident(tmp_path):
-    process = run_gpu(tmp_path, '''
+def test_module_functions_refuse_what_is_not_resident(run_gpu):
+    process = run_gpu('''
         pq = np.ones(8, np.float32)
         # Before any init, even before the backend exists: (False, N zeros).
         ok, keys = qk.gpu_stage1_scan(pq, 0.0, 0.0, 1.0, 50, 8, 1)
@@ -203,9 +214,9 @@ def test_enable_refuses_an_index_without_its_corpus(tmp_path):
     ("L2", "scan_int8=True, s2=0", "s2=0", False),
     ("COSINE", "scan_int8=True, s2=0", "s2=0", False),
 ])
-def test_gpu_search_answers_as_the_processor_search(tmp_path, metric, gpu_config, twin_config,
+def test_gpu_search_answers_as_the_processor_search(run_gpu, metric, gpu_config, twin_config,
                                                      with_exclusions):
-    run_gpu(tmp_path, f'''
+    run_gpu(f'''
         data = corpus(11)
         gpu = built(config(qk.{metric}, {gpu_config}), data)
         cpu = built(config(qk.{metric}, {twin_config}), data)
@@ -218,8 +229,8 @@ def test_gpu_search_answers_as_the_processor_search(tmp_path, metric, gpu_config
     ''')
 
 
-def test_second_enable_uploads_nothing_and_free_falls_back(tmp_path):
-    run_gpu(tmp_path, '''
+def test_second_enable_uploads_nothing_and_free_falls_back(run_gpu):
+    run_gpu('''
         cfg = config()
         data = corpus(21)
         gpu, cpu = built(cfg, data), built(cfg, data)
@@ -277,19 +288,19 @@ def test_second_enable_uploads_nothing_and_free_falls_back(tmp_path):
     assert same_answers(gpu, cpu, queries(62)) == 4
     ''',
 ], ids=["two indexes", "rebuild", "load", "set_basis"])
-def test_each_index_is_answered_from_its_own_tables(tmp_path, scenario):
-    run_gpu(tmp_path, scenario)
+def test_each_index_is_answered_from_its_own_tables(run_gpu, scenario):
+    run_gpu(scenario)
 
 
-def test_enable_without_a_usable_library_returns_false(tmp_path):
-    process = run_gpu(tmp_path, '''
+def test_enable_without_a_usable_library_returns_false(run_gpu):
+    process = run_gpu('''
         assert not built(config(), corpus(91)).enable_gpu_stage1("/nonexistent/libOpenCL.so")
     ''')
     assert "[Quorel Kelvaro] OpenCL loader '/nonexistent/libOpenCL.so' failed to load" in process.stderr
 
 
-def test_failed_scan_falls_back_and_the_next_search_tries_again(tmp_path):
-    process = run_gpu(tmp_path, '''
+def test_failed_scan_falls_back_and_the_next_search_tries_again(run_gpu):
+    process = run_gpu('''
         data = corpus(71)
         gpu, cpu = built(config(), data), built(config(), data)
         assert gpu.enable_gpu_stage1()
@@ -298,9 +309,9 @@ def test_failed_scan_falls_back_and_the_next_search_tries_again(tmp_path):
     assert process.stderr.count("OpenCL error in launch gpu_stage1") == 4
 
 
-def test_failed_upload_after_a_rebuild_switches_the_gpu_scan_off(tmp_path):
+def test_failed_upload_after_a_rebuild_switches_the_gpu_scan_off(run_gpu):
     # Five buffers succeed: the one-vector engine's two and the first upload's three.
-    process = run_gpu(tmp_path, '''
+    process = run_gpu('''
         gpu = built(config(), corpus(81))
         assert gpu.enable_gpu_stage1()
         gpu.build_float32(corpus(82))
