@@ -3,9 +3,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "bindings/bindings.h"
+#include "gpu/gpu_stage1.h"
 #include "index/evaluation.h"
 
 namespace py = pybind11;
@@ -21,6 +25,37 @@ float l2_sq_of_one_value(uint8_t v_raw, float q, int dim) {
     return l2_sq(&v_raw, &q, dim);
 }
 
+// Float32 arrays are taken as they are or converted without forced casting,
+// so float64 is refused.
+using FloatArray = py::array_t<float, py::array::c_style>;
+
+// The stage-1 functions read exactly N*s1, N or s1 values; refuse arrays that
+// hold fewer instead of reading past their end.
+void require_values(const FloatArray& array, int64_t count, const char* message) {
+    if (static_cast<int64_t>(array.size()) < count) throw std::runtime_error(message);
+}
+
+bool gpu_stage1_init_checked(const FloatArray& pr1, const FloatArray& e1, const FloatArray& vn_eff,
+                             int32_t N, int32_t s1, const std::string& opencl_lib) {
+    require_values(pr1, static_cast<int64_t>(N) * s1, "gpu_stage1_init: pr1 holds fewer than N*s1 values");
+    require_values(e1, N, "gpu_stage1_init: e1 holds fewer than N values");
+    require_values(vn_eff, N, "gpu_stage1_init: vn_eff holds fewer than N values");
+    return kelvaro_gpu_stage1_init(pr1.data(), e1.data(), vn_eff.data(), N, s1, opencl_lib.c_str());
+}
+
+// (ok, keys): the N keys when the scan ran, N zeros when it did not. A
+// negative N fails with std::length_error before anything is read.
+py::tuple gpu_stage1_scan_to_tuple(const FloatArray& pq, float qr, float qm, float qn2, int32_t N,
+                                   int32_t s1, int32_t is_l2) {
+    std::vector<float> scores(static_cast<size_t>(N));
+    require_values(pq, s1, "gpu_stage1_scan: pq holds fewer than s1 values");
+    const bool ok = kelvaro_gpu_stage1_scan(pq.data(), qr, qm, qn2, N, s1, is_l2, scores.data());
+    // A scan that fails leaves the zeros in place.
+    py::array_t<float> keys(static_cast<py::ssize_t>(N));
+    std::copy(scores.begin(), scores.end(), keys.mutable_data());
+    return py::make_tuple(ok, keys);
+}
+
 }  // namespace
 
 void register_functions(py::module_& m) {
@@ -28,6 +63,11 @@ void register_functions(py::module_& m) {
     m.def("ndcg_at_k", &ndcg_at_k, py::arg("result"), py::arg("gt_set"), py::arg("k"));
     m.def("l2_sq", &l2_sq_of_one_value, py::arg("v_raw"), py::arg("q"), py::arg("dim"));
     m.def("read_bigann_groundtruth", &read_bigann_groundtruth, py::arg("path"), py::arg("n_queries"));
+    m.def("gpu_stage1_init", &gpu_stage1_init_checked, py::arg("pr1"), py::arg("e1"),
+          py::arg("vn_eff"), py::arg("N"), py::arg("s1"), py::arg("opencl_lib") = "");
+    m.def("gpu_stage1_scan", &gpu_stage1_scan_to_tuple, py::arg("pq"), py::arg("qr"), py::arg("qm"),
+          py::arg("qn2"), py::arg("N"), py::arg("s1"), py::arg("is_l2"));
+    m.def("gpu_stage1_free", &kelvaro_gpu_stage1_free);
 }
 
 }  // namespace quorel_kelvaro::bindings

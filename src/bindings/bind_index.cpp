@@ -241,6 +241,13 @@ void register_index(py::module_& m) {
         .def("config", [](const IndexObject& self) { return self.index->config(); })
         .def("build_seconds", [](const IndexObject& self) { return self.index->build_seconds(); })
         .def("built", [](const IndexObject& self) { return self.index->built(); })
+        .def(
+            "enable_gpu_stage1",
+            [](IndexObject& self, const std::string& opencl_lib) {
+                require_corpus(*self.index);
+                return self.index->enable_gpu_stage1(opencl_lib);
+            },
+            py::arg("opencl_lib") = "")
         .def("basis1",
              [](const IndexObject& self) {
                  const KelvaroL2& index = *self.index;

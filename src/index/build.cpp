@@ -68,6 +68,7 @@ void KelvaroL2::build(const uint8_t* data, int n) {
     if (n < 0) throw std::invalid_argument("build: negative row count");
     free_corpus_copies();
     build_from_bytes(data, n);
+    refresh_gpu_stage1();
 }
 
 void KelvaroL2::build_float32(const float* data, int n) {
@@ -80,6 +81,7 @@ void KelvaroL2::build_float32(const float* data, int n) {
     corpus_u8_ = new uint8_t[size];
     for (size_t e = 0; e < size; ++e) corpus_u8_[e] = encode_float(data[e]);
     build_from_bytes(corpus_u8_, n);
+    refresh_gpu_stage1();
 }
 
 void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {

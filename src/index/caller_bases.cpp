@@ -145,6 +145,7 @@ void KelvaroL2::set_basis(const float* P1, const float* P2) {
             if (codes2) encode(p2.data(), scale2_, s2, pr2_q8_ + i * s2);
         }
     }
+    refresh_gpu_stage1();
 }
 
 }  // namespace quorel_kelvaro

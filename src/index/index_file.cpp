@@ -156,6 +156,7 @@ bool KelvaroL2::load_index(const std::string& path) {
     ok = read_section(f, raw_norm_, elements(n, 1)) && ok;
     ok = read_section(f, vn_eff_, elements(n, 1)) && ok;
     built_ = ok;
+    refresh_gpu_stage1();
     return ok;
 }
 

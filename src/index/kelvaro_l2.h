@@ -81,7 +81,12 @@ public:
     // header implies; the header's sizes stay taken once it passed validation.
     bool load_index(const std::string& path);
 
-    // Moves the stage-1 scan to the GPU; false for an INT8 or unbuilt index.
+    // Moves the stage-1 scan to the GPU by uploading the float stage-1 tables;
+    // false for an INT8 or unbuilt index or when the GPU cannot be brought up,
+    // true at once (nothing uploaded) when already on. Later builds, loads and
+    // caller bases upload their tables again, or switch the GPU scan off when
+    // that fails. A search scans on the processor whenever the resident set
+    // is not this index's current tables.
     bool enable_gpu_stage1(const std::string& opencl_lib);
 
     int32_t num_vectors() const { return n_; }
@@ -187,6 +192,27 @@ private:
                         SearchResult& result) const;
 
     // GPU stage-1 helpers.
+
+    // The resident set this index uploaded and the version of its tables it
+    // holds; 0 for none.
+    uint64_t gpu_resident_set_id_ = 0;
+    uint64_t gpu_resident_tables_version_ = 0;
+    // Uploads the current stage-1 tables as the resident set; false when the
+    // index lacks them (INT8, not built) or the upload fails.
+    bool upload_gpu_stage1_tables();
+    // Clears the switch and destroys the one-vector engine.
+    void switch_gpu_stage1_off();
+    // After the tables changed (build, load, caller bases): with the GPU scan
+    // on and the index built, uploads them again, or switches the GPU scan
+    // off when that fails.
+    void refresh_gpu_stage1();
+    // Whether the resident set is still this index's current tables.
+    bool gpu_stage1_holds_current_tables() const;
+    // Stage-1 bound of every document into ub and (sort key, id) into pairs
+    // from the device keys, under gpu_mutex_; false (ub and pairs untouched)
+    // when the GPU scan is off, the resident set is not this index's current
+    // tables, or the device scan fails.
+    bool scan_stage1_gpu(const StageQuery& query, float* ub, kernels::ScoredId* pairs) const;
 };
 
 }  // namespace quorel_kelvaro

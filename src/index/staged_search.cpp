@@ -160,8 +160,10 @@ SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) 
     std::vector<float> ub(static_cast<size_t>(n), 0.0f);
     std::vector<ScoredId> pairs(static_cast<size_t>(n));
 
-    // Stage-1 scan.
-    scan_stage1_processor(query, ub.data(), pairs.data());
+    // Stage-1 scan: on the device when this index's tables are resident there,
+    // else (or when the device scan fails) on the processor.
+    if (!scan_stage1_gpu(query, ub.data(), pairs.data()))
+        scan_stage1_processor(query, ub.data(), pairs.data());
 
     const int32_t k1 = stage1_keep();
     if (k1 < n) kernels::select_smallest(pairs.data(), n, k1);

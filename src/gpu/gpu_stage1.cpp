@@ -1,0 +1,161 @@
+// GPU stage-1 scan of an index: the resident set of stage-1 tables and the
+// keys of one query against it, through the process-wide OpenCL backend.
+#include "gpu/gpu_stage1.h"
+
+#include <cstdio>
+
+#include "gpu/gpu_backend.h"
+#include "gpu/kernel_launch.h"
+#include "gpu/opencl_api.h"
+
+namespace quorel_kelvaro {
+
+namespace {
+
+// The kernel keeps the projected query in 512 local floats.
+constexpr int kMaxStage1Dim = 512;
+
+// Every successful upload gets a new id, so an owner of tables never takes a
+// later set of the same size for its own.
+uint64_t last_resident_set_id = 0;
+uint64_t resident_set_id = 0;
+
+bool backend_ready() {
+    const OpenClBackend& b = opencl_backend;
+    return b.context != nullptr && gpu_state == 1 && b.bound_stage1_kernel != nullptr;
+}
+
+void release_resident_set() {
+    OpenClBackend& b = opencl_backend;
+    for (cl_mem* buffer : {&b.stage1_pr1_buf, &b.stage1_e1_buf, &b.stage1_vn_buf}) {
+        if (*buffer != nullptr) opencl_api->clReleaseMemObject(*buffer);
+        *buffer = nullptr;
+    }
+    b.stage1_n = 0;
+    b.stage1_s1 = 0;
+    resident_set_id = 0;
+}
+
+// A read-only buffer of exactly bytes holding a copy of host; null, after the
+// error line, when it cannot be created or written.
+cl_mem resident_copy(const float* host, uint64_t bytes, const char* create_step,
+                     const char* write_step) {
+    const OpenClBackend& b = opencl_backend;
+    cl_int code = CL_SUCCESS;
+    cl_mem buffer = opencl_api->clCreateBuffer(b.context, CL_MEM_READ_ONLY, bytes, nullptr, &code);
+    if (code != CL_SUCCESS || buffer == nullptr) {
+        report_opencl_error(create_step, code);
+        if (buffer != nullptr) opencl_api->clReleaseMemObject(buffer);
+        return nullptr;
+    }
+    code = opencl_api->clEnqueueWriteBuffer(b.queue, buffer, CL_TRUE, 0, bytes, host, 0, nullptr,
+                                            nullptr);
+    if (code != CL_SUCCESS) {
+        report_opencl_error(write_step, code);
+        opencl_api->clReleaseMemObject(buffer);
+        return nullptr;
+    }
+    return buffer;
+}
+
+// A cached work buffer of at least bytes, filled from host when host is not
+// null; false after the error line.
+bool work_buffer(cl_mem& buffer, uint64_t& capacity, uint64_t bytes, cl_mem_flags flags,
+                 const void* host, const char* create_step, const char* write_step) {
+    cl_int code = ensure_buffer(buffer, capacity, bytes, flags);
+    if (code != CL_SUCCESS || buffer == nullptr) {
+        report_opencl_error(create_step, code);
+        return false;
+    }
+    if (host == nullptr) return true;
+    code = opencl_api->clEnqueueWriteBuffer(opencl_backend.queue, buffer, CL_TRUE, 0, bytes, host,
+                                            0, nullptr, nullptr);
+    if (code != CL_SUCCESS) {
+        report_opencl_error(write_step, code);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint64_t gpu_stage1_resident_set_id() { return resident_set_id; }
+
+bool kelvaro_gpu_stage1_init(const float* pr1, const float* e1, const float* vn, int N, int s1,
+                             const char* /*opencl_lib*/) {
+    if (!backend_ready()) return false;
+    if (s1 > kMaxStage1Dim) {
+        std::fprintf(stderr, "[Quorel Kelvaro] gpu_stage1: s1=%d > 512 unsupported\n", s1);
+        return false;
+    }
+    // A negative count describes no table at all.
+    if (N < 0 || s1 < 0) return false;
+    release_resident_set();
+
+    OpenClBackend& b = opencl_backend;
+    const uint64_t rows = static_cast<uint64_t>(N);
+    b.stage1_pr1_buf = resident_copy(pr1, rows * static_cast<uint64_t>(s1) * sizeof(float),
+                                     "create gpu_stage1 pr1 buffer", "write gpu_stage1 pr1 buffer");
+    if (b.stage1_pr1_buf != nullptr)
+        b.stage1_e1_buf = resident_copy(e1, rows * sizeof(float), "create gpu_stage1 e1 buffer",
+                                        "write gpu_stage1 e1 buffer");
+    if (b.stage1_e1_buf != nullptr)
+        b.stage1_vn_buf = resident_copy(vn, rows * sizeof(float), "create gpu_stage1 vn buffer",
+                                        "write gpu_stage1 vn buffer");
+    if (b.stage1_vn_buf == nullptr) {
+        release_resident_set();
+        return false;
+    }
+    b.stage1_n = N;
+    b.stage1_s1 = s1;
+    resident_set_id = ++last_resident_set_id;
+    return true;
+}
+
+bool kelvaro_gpu_stage1_scan(const float* pq, float qr, float qm, float qn2, int N, int s1,
+                             int is_l2, float* out) {
+    OpenClBackend& b = opencl_backend;
+    if (!backend_ready() || b.stage1_pr1_buf == nullptr || N != b.stage1_n || s1 != b.stage1_s1)
+        return false;
+
+    const uint64_t query_bytes = static_cast<uint64_t>(s1) * sizeof(float);
+    const float bias[3] = {qr, qm, qn2};
+    const uint64_t score_bytes = static_cast<uint64_t>(N) * sizeof(float);
+    if (!work_buffer(b.query_buf, b.query_cap, query_bytes, CL_MEM_READ_WRITE, pq,
+                     "create gpu_stage1 pq buffer", "write gpu_stage1 pq buffer") ||
+        !work_buffer(b.bias_buf, b.bias_cap, sizeof(bias), CL_MEM_READ_ONLY, bias,
+                     "create gpu_stage1 bias buffer", "write gpu_stage1 bias buffer") ||
+        !work_buffer(b.scores_buf, b.scores_cap, score_bytes, CL_MEM_READ_WRITE, nullptr,
+                     "create gpu_stage1 scores buffer", nullptr))
+        return false;
+
+    // The score buffer is shared, so after a failed launch or read it holds
+    // keys of another call: report failure rather than hand those back.
+    const ChunkLayout layout = chunk_layout(1, N);
+    const int queries = 1;
+    const int key_is_l2 = is_l2 != 0 ? 1 : 0;
+    cl_int code = set_kernel_arguments(b.bound_stage1_kernel, b.query_buf, b.stage1_pr1_buf,
+                                       b.stage1_e1_buf, b.stage1_vn_buf, b.scores_buf, b.bias_buf,
+                                       queries, N, s1, layout.chunks, key_is_l2);
+    if (code != CL_SUCCESS) {
+        report_opencl_error("set gpu_stage1 arguments", code);
+        return false;
+    }
+    code = launch_kernel(b.queue, b.bound_stage1_kernel,
+                         static_cast<size_t>(layout.chunks) * layout.local_size, layout.local_size);
+    if (code != CL_SUCCESS) {
+        report_opencl_error("launch gpu_stage1", code);
+        return false;
+    }
+    code = opencl_api->clEnqueueReadBuffer(b.queue, b.scores_buf, CL_TRUE, 0, score_bytes, out, 0,
+                                           nullptr, nullptr);
+    if (code != CL_SUCCESS) {
+        report_opencl_error("read gpu_stage1 scores", code);
+        return false;
+    }
+    return true;
+}
+
+void kelvaro_gpu_stage1_free() { release_resident_set(); }
+
+}  // namespace quorel_kelvaro
