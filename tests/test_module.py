@@ -169,3 +169,23 @@ def test_second_import_returns_the_cached_module():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "same"
+
+
+def test_surface_in_registration_order():
+    public = lambda namespace: [n for n in namespace if not n.startswith("_")]
+    assert public(qk.__dict__) == [
+        "Metric", "COSINE", "L2", "QuantMode", "INT8", "NONE", "BasisMode", "RANDOM",
+        "PCA_CORPUS", "Config", "SearchResult", "KelvaroL2", "SpeedEngine", "recall_at_k",
+        "ndcg_at_k", "l2_sq", "read_bigann_groundtruth", "gpu_stage1_init", "gpu_stage1_scan",
+        "gpu_stage1_free",
+    ]
+    assert public(qk.KelvaroL2.__dict__) == [
+        "build", "build_numpy", "build_float32", "set_basis", "search", "search_exact",
+        "search_audited", "audit_json", "search_with_commitment", "search_batch", "save_index",
+        "load_index", "num_vectors", "dim", "config", "build_seconds", "built",
+        "enable_gpu_stage1", "basis1", "basis2", "residuals1", "residuals2",
+    ]
+    assert public(qk.SpeedEngine.__dict__) == [
+        "search", "search_batch", "num_vectors", "dim", "has_gpu", "backend_name", "gpu_reason",
+        "bound_stage1_gpu",
+    ]
