@@ -1,12 +1,13 @@
 # make test: install what is missing, build the module and the C++ tests, run every test.
 # make demo: the same set-up, then run examples/demo.py.
+# make bench: the same set-up, then time build and search (bench/bench_search.py).
 
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD := build
 APT_PACKAGES := g++ cmake make libgtest-dev pocl-opencl-icd ocl-icd-libopencl1 opencl-c-headers
 
-.PHONY: test demo build system-packages
+.PHONY: test demo bench build system-packages
 
 system-packages:
 	@missing=$$(for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -32,3 +33,6 @@ test: build
 
 demo: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) examples/demo.py
+
+bench: build
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/bench_search.py
