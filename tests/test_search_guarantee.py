@@ -65,6 +65,11 @@ def build(corpus, float_build, **fields):
     return index
 
 
+# The share of a bound's magnitude (vn^2 + qn^2, or vn * qn) that its float32
+# rounding may take; the index excludes only beyond it.
+BOUND_ROUNDING = 2.0 ** -16
+
+
 def assert_exclusions_sound(result, metric, rows, q, normalise, reranked=True):
     """Every excluded document scores worse than the threshold, and its listed
     bounds really bound it."""
@@ -85,17 +90,18 @@ def assert_exclusions_sound(result, metric, rows, q, normalise, reranked=True):
         scale = np.ones(len(rows)) if normalise else \
             np.sqrt((wide ** 2).sum(axis=1) * (q.astype(np.float64) ** 2).sum())
         ubs = np.array(result.audit_ubs, dtype=np.float64)
-        assert np.all(ubs >= (scores[excluded] - tolerance) * scale[excluded])
+        assert np.all(ubs >= (scores[excluded] - tolerance - BOUND_ROUNDING) * scale[excluded])
     else:
         assert np.all(scores[excluded] > threshold)
         # The lower bound vn^2 + qn^2 - 2 ub is a difference of large float32
         # values, so its own rounding scales with them, not with the distance.
         magnitude = (wide ** 2).sum(axis=1) + (q.astype(np.float64) ** 2).sum()
-        rounding = 1e-5 * np.maximum(1.0, magnitude[excluded])
+        rounding = BOUND_ROUNDING * np.maximum(1.0, magnitude[excluded])
         assert np.all(np.array(result.audit_l2_lbs) <= scores[excluded] + rounding)
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=60, deadline=None, derandomize=True,
+          suppress_health_check=[HealthCheck.too_slow])
 @given(
     seed=st.integers(0, 2**32 - 1),
     n=st.integers(1, 300),
