@@ -438,6 +438,71 @@ def test_commitment_sample_is_the_seeded_reservoir():
     assert [(s["doc_id"], s["upper_bound"]) for s in samples] == expected
 
 
+def counting_case(case):
+    """An index and queries of one configuration whose bounds need care."""
+    rng = np.random.default_rng(31)
+    cfg = qk.Config()
+    if case == "l2_query_is_a_document":
+        corpus = rng.integers(0, 256, (1000, 128), dtype=np.uint8)
+        queries = corpus[:40].astype(np.float32)
+        fields = dict(metric=qk.Metric.L2, quant=qk.QuantMode.NONE, k=1)
+    elif case == "cosine_of_rows_as_given":
+        corpus = rng.uniform(-1, 1, (2000, 8)).astype(np.float32)
+        corpus *= rng.uniform(0.01, 1, (2000, 1)).astype(np.float32)
+        queries = rng.uniform(-1, 1, (20, 8)).astype(np.float32)
+        fields = dict(metric=qk.Metric.COSINE, normalize_input=False, quant=qk.QuantMode.NONE)
+    elif case == "l2_of_float_rows":
+        corpus = rng.uniform(-1, 1, (2000, 8)).astype(np.float32)
+        encoded = np.clip(np.trunc((corpus + np.float32(1)) * np.float32(127.5)), 0, 255)
+        queries = (encoded[:20] + rng.standard_normal((20, 8))).astype(np.float32)
+        fields = dict(metric=qk.Metric.L2, quant=qk.QuantMode.NONE)
+    else:  # codes past the calibration sample clamp
+        early = rng.integers(0, 8, (100_000, 4))
+        early[:, 0] = rng.integers(200, 256, 100_000)
+        late = rng.integers(0, 8, (300, 4))
+        late[:, 1] = rng.integers(200, 256, 300)
+        corpus = np.concatenate([early, late]).astype(np.uint8)
+        queries = corpus[100_000:100_005].astype(np.float32)
+        fields = dict(metric=qk.Metric.L2, quant=qk.QuantMode.INT8, stage1_dim=2, stage2_dim=0)
+    cfg.dim = corpus.shape[1]
+    for name, value in {"k": 5, **fields}.items():
+        setattr(cfg, name, value)
+    return cfg, corpus, queries
+
+
+@pytest.mark.parametrize(
+    "case",
+    [
+        "l2_query_is_a_document",  # a tight L2 bound within the rounding of its terms
+        "cosine_of_rows_as_given",  # inner-product bounds against a similarity
+        "l2_of_float_rows",  # bounds of float rows, distances to their encoding
+        "codes_clamped",  # 8-bit codes beyond the calibrated range
+    ],
+)
+def test_commitment_counts_what_the_search_excludes(case):
+    cfg, corpus, queries = counting_case(case)
+
+    def built(k):
+        cfg.k = k
+        index = qk.KelvaroL2(cfg)
+        if corpus.dtype == np.uint8:
+            index.build_numpy(corpus)
+        else:
+            index.build_float32(corpus)
+        return index
+
+    rank = min(3, cfg.k)
+    index, ranked = built(cfg.k), built(rank)
+    for q in queries:
+        # The Config's k, and a lower k against an index whose Config has it.
+        for k, searched in ((0, index), (rank, ranked)):
+            staged = searched.search(q)
+            commitment = index.search_with_commitment(q, k=k, max_sample=64)
+            assert commitment["global_threshold"] == staged.audit_threshold
+            assert commitment["total_excluded_count"] == staged.pruned_by_bound
+            assert {s["doc_id"] for s in commitment["sampled_records"]} <= set(staged.audit_ids)
+
+
 # ---------------------------------------------------------------------------
 # Arguments at the boundary.
 

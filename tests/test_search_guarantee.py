@@ -65,14 +65,52 @@ def build(corpus, float_build, **fields):
     return index
 
 
-@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+# The share of a bound's magnitude (vn^2 + qn^2, or vn * qn) that its float32
+# rounding may take; the index excludes only beyond it.
+BOUND_ROUNDING = 2.0 ** -16
+
+
+def assert_exclusions_sound(result, metric, rows, q, normalise, reranked=True):
+    """Every excluded document scores worse than the threshold, and its listed
+    bounds really bound it."""
+    excluded = np.array(result.audit_ids, dtype=np.int64)
+    scores = exact_scores(metric, rows, q)
+    threshold = result.audit_threshold
+    # The threshold is a float32 score; allow for the rounding of both sides.
+    tolerance = 1e-5 * max(1.0, abs(threshold))
+    if reranked:
+        # (Without the exact re-rank the answer is ranked by bounds, so a
+        # returned document may score below the k-th and be excluded with
+        # reason.)
+        assert not set(excluded.tolist()) & set(result.indices)
+    wide = rows.astype(np.float64)
+    if metric == qk.COSINE:
+        assert np.all(scores[excluded] < threshold + tolerance)
+        # The bound is on the similarity of unit rows, else on the inner product.
+        scale = np.ones(len(rows)) if normalise else \
+            np.sqrt((wide ** 2).sum(axis=1) * (q.astype(np.float64) ** 2).sum())
+        ubs = np.array(result.audit_ubs, dtype=np.float64)
+        assert np.all(ubs >= (scores[excluded] - tolerance - BOUND_ROUNDING) * scale[excluded])
+    else:
+        assert np.all(scores[excluded] > threshold)
+        # The lower bound vn^2 + qn^2 - 2 ub is a difference of large float32
+        # values, so its own rounding scales with them, not with the distance.
+        magnitude = (wide ** 2).sum(axis=1) + (q.astype(np.float64) ** 2).sum()
+        rounding = BOUND_ROUNDING * np.maximum(1.0, magnitude[excluded])
+        assert np.all(np.array(result.audit_l2_lbs) <= scores[excluded] + rounding)
+
+
+@settings(max_examples=60, deadline=None, derandomize=True,
+          suppress_health_check=[HealthCheck.too_slow])
 @given(
     seed=st.integers(0, 2**32 - 1),
     n=st.integers(1, 300),
     dim=st.sampled_from([3, 8, 17]),
     metric=st.sampled_from([qk.L2, qk.COSINE]),
+    normalize_input=st.booleans(),
     quant=st.sampled_from(["int8", "none", "none_with_codes"]),
     float_build=st.booleans(),
+    pca=st.booleans(),
     shape=st.sampled_from(["random", "few_values", "duplicates", "zero_rows"]),
     query_kind=st.sampled_from(["random", "document", "near_document", "zero"]),
     k=st.integers(1, 12),
@@ -82,8 +120,8 @@ def build(corpus, float_build, **fields):
     postfilter=st.booleans(),
 )
 def test_exclusions_are_sound_and_exhaustive_search_is_exact(
-        seed, n, dim, metric, quant, float_build, shape, query_kind, k, stages, cuts,
-        early_exit, postfilter):
+        seed, n, dim, metric, normalize_input, quant, float_build, pca, shape, query_kind, k,
+        stages, cuts, early_exit, postfilter):
     rng = np.random.default_rng(seed)
     corpus = make_corpus(rng, n, dim, shape, float_build)
     float_rows = float_build and quant != "int8"
@@ -93,40 +131,24 @@ def test_exclusions_are_sound_and_exhaustive_search_is_exact(
     rows = corpus if (float_rows and metric == qk.COSINE) else bytes_rows
     q = make_query(rng, query_kind, rows, float_build)
     fields = dict(
-        metric=metric, quant=qk.INT8 if quant == "int8" else qk.NONE,
-        scan_int8=quant == "none_with_codes", k=k,
-        stage1_dim=min(stages[0], dim), stage2_dim=min(stages[1], dim),
+        metric=metric, normalize_input=normalize_input,
+        quant=qk.INT8 if quant == "int8" else qk.NONE,
+        scan_int8=quant == "none_with_codes", basis=qk.PCA_CORPUS if pca else qk.RANDOM,
+        pca_iterations=3, k=k, stage1_dim=min(stages[0], dim), stage2_dim=min(stages[1], dim),
         k1_min=cuts[0], k2_min=cuts[1], early_exit=early_exit, postfilter=postfilter)
-    scores = exact_scores(metric, rows, q)
 
     result = build(corpus, float_build, **fields).search(q)
-    excluded = np.array(result.audit_ids, dtype=np.int64)
-    threshold = result.audit_threshold
-    # The threshold is a float32 score; allow for the rounding of both sides.
-    tolerance = 1e-5 * max(1.0, abs(threshold))
-    # The int8 scan copy of a float index is scaled from its 8-bit encoding,
-    # not from the float rows it encodes: its codes clamp and bound nothing.
-    codes_fit_rows = not (float_build and quant == "none_with_codes")
-    if not codes_fit_rows:
-        pass
-    elif metric == qk.COSINE:
-        assert not set(excluded.tolist()) & set(result.indices)
-        assert np.all(scores[excluded] < threshold + tolerance)
-        assert np.all(np.array(result.audit_ubs) >= scores[excluded] - tolerance)
-    elif not float_rows:
-        # (A float index under L2 bounds distances to its float rows while
-        # the exact score reads the 8-bit encoding: no guarantee to check.)
-        assert not set(excluded.tolist()) & set(result.indices)
-        assert np.all(scores[excluded] > threshold)
-        # The lower bound vn^2 + qn^2 - 2 ub is a difference of large float32
-        # values, so its own rounding scales with them, not with the distance.
-        magnitude = (rows.astype(np.float64) ** 2).sum(axis=1) + (q.astype(np.float64) ** 2).sum()
-        rounding = 1e-5 * np.maximum(1.0, magnitude[excluded])
-        assert np.all(np.array(result.audit_l2_lbs) <= scores[excluded] + rounding)
+    assert_exclusions_sound(result, metric, rows, q, metric == qk.COSINE and normalize_input,
+                            reranked=postfilter)
+    if metric == qk.L2 and float_rows:
+        # Bounds on the float rows prove nothing about distances to their
+        # 8-bit encoding: nothing is excluded.
+        assert result.pruned_by_bound == 0 and result.audit_ids == []
 
     index = build(corpus, float_build, audit_exhaustive=True, **fields)
     whole = index.search(q)
     exact = index.search_exact(q)
+    scores = exact_scores(metric, rows, q)
     assert whole.recall_guarantee == exact.recall_guarantee == "exact_global"
     assert whole.k3 == n
     if metric == qk.L2:
@@ -154,3 +176,103 @@ def test_l2_query_equal_to_a_document_is_never_excluded(quant, scan_int8):
         assert result.audit_threshold == 0.0
         assert i not in result.audit_ids
         assert np.all(exact_scores(qk.L2, corpus, q)[result.audit_ids] > 0.0)
+
+
+@pytest.mark.parametrize(
+    "metric, normalize_input, scan_int8, row_scale, query_kind",
+    [
+        # Cosine of rows as given: the bound is on the inner product, the
+        # threshold a similarity.
+        (qk.COSINE, False, False, "varied", "random"),
+        (qk.COSINE, False, True, "varied", "random"),
+        # The scan copy's scales come from the 8-bit encoding, its codes from
+        # the float rows: codes clamp.
+        (qk.COSINE, True, True, "unit", "document"),
+        # L2 bounds the float rows while the distance reads their encoding.
+        (qk.L2, False, False, "unit", "near_document"),
+        (qk.L2, False, True, "unit", "near_document"),
+    ],
+)
+def test_exclusions_of_a_float_index_are_sound(metric, normalize_input, scan_int8, row_scale,
+                                               query_kind):
+    rng = np.random.default_rng(5)
+    corpus = rng.uniform(-1, 1, (2000, 8)).astype(np.float32)
+    if row_scale == "varied":
+        corpus *= rng.uniform(0.01, 1, (2000, 1)).astype(np.float32)
+    index = build(corpus, True, metric=metric, normalize_input=normalize_input, quant=qk.NONE,
+                  scan_int8=scan_int8, stage1_dim=4, stage2_dim=0, k=3)
+    rows = encode(corpus) if metric == qk.L2 else corpus
+    for i in range(40):
+        q = rows[i].astype(np.float32) if query_kind == "document" else \
+            make_query(rng, query_kind, rows, metric != qk.L2)
+        result = index.search(q)
+        assert_exclusions_sound(result, metric, rows, q, normalize_input)
+        if metric == qk.L2:
+            assert result.pruned_by_bound == 0 and result.audit_ids == []
+
+
+def corpus_beyond_the_calibration_sample(rng, dim):
+    """The calibration sample (the first 100,000 rows) points along the first
+    axis, the rows after it along the second: their codes clamp."""
+    early = rng.integers(0, 8, (100_000, dim))
+    early[:, 0] = rng.integers(200, 256, 100_000)
+    late = rng.integers(0, 8, (300, dim))
+    late[:, 1] = rng.integers(200, 256, 300)
+    return np.concatenate([early, late]).astype(np.uint8)
+
+
+@pytest.mark.parametrize("reload", [False, True])  # codes from the build; from a file
+@pytest.mark.parametrize(
+    "metric, quant, scan_int8",
+    [
+        (qk.L2, qk.INT8, False),  # the 8-bit index
+        (qk.L2, qk.NONE, True),  # the scan copy of a float index
+        (qk.COSINE, qk.INT8, False),
+        (qk.COSINE, qk.NONE, True),
+    ],
+)
+def test_exclusions_hold_past_the_calibration_sample(metric, quant, scan_int8, reload, tmp_path):
+    rng = np.random.default_rng(3)
+    corpus = corpus_beyond_the_calibration_sample(rng, 4)
+    index = build(corpus, False, metric=metric, quant=quant, scan_int8=scan_int8, stage1_dim=2,
+                  stage2_dim=0, k=5)
+    if reload:
+        path = str(tmp_path / "index.qk")
+        assert index.save_index(path) and index.load_index(path)
+    for j in range(5):
+        q = corpus[100_000 + 7 * j].astype(np.float32)
+        result = index.search(q)
+        assert_exclusions_sound(result, metric, corpus, q, metric == qk.COSINE)
+        # The calibration sample itself is still excluded by its bounds.
+        assert result.pruned_by_bound >= 90_000
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        "pca_of_one_row",  # principal directions beyond the sample's rank do not converge
+        "caller_basis",  # installed rows that are not orthogonal
+    ],
+)
+@pytest.mark.parametrize("metric", [qk.L2, qk.COSINE])
+def test_a_basis_that_is_not_orthonormal_excludes_nothing(source, metric):
+    rng = np.random.default_rng(0)
+    if source == "pca_of_one_row":
+        corpus = make_corpus(rng, 1, 3, "random", True)
+        rows = encode(corpus)
+        index = build(corpus, True, metric=metric, quant=qk.INT8, basis=qk.PCA_CORPUS,
+                      pca_iterations=3, k=1, stage1_dim=3, stage2_dim=0, postfilter=False)
+        queries = [make_query(rng, "random", rows, True)]
+    else:
+        rows = rng.integers(0, 256, (300, 4), dtype=np.uint8)
+        index = build(rows, False, metric=metric, quant=qk.NONE, k=3, stage1_dim=2,
+                      stage2_dim=0)
+        skewed = np.array([[1, 0, 0, 0], [0.8, 0.6, 0, 0]], dtype=np.float32)
+        index.set_basis(skewed)
+        queries = rng.uniform(0, 255, (10, 4)).astype(np.float32)
+    basis = np.asarray(index.basis1(), dtype=np.float64).reshape(-1, rows.shape[1])
+    assert np.abs(basis @ basis.T - np.eye(len(basis))).max() > 1e-3
+    for q in queries:
+        result = index.search(q)
+        assert result.pruned_by_bound == 0 and result.audit_ids == []
+        assert index.search_with_commitment(q)["total_excluded_count"] == 0

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/kernels.h"
+#include "index/exclusion_rule.h"
 #include "index/int8_codes.h"
 #include "index/kelvaro_l2.h"
 #include "index/projection_bases.h"
@@ -107,6 +108,7 @@ void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
 
     P1_ = new float[table_elements(s1, dim)];
     make_basis(cfg_, corpus_f32_, n, s1, P1_);
+    stage1_basis_orthonormal_ = basis_rows_orthonormal(P1_, std::max(s1, 0), dim);
     if (s2 > 0) {
         P2_ = new float[table_elements(s2, dim)];
         make_basis(cfg_, corpus_f32_, n, s2, P2_);
@@ -120,6 +122,7 @@ void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
     scale1_ = new float[table_elements(s1, 1)];
     if (keep_floats) pr1_f_ = new float[table_elements(n, s1)];
     if (keep_codes) pr1_q8_ = new int8_t[table_elements(n, s1)];
+    if (keep_codes) stage1_codes_clamped_.assign(table_elements(n, 1), 0);
     if (s2 > 0) {
         e2_ = new float[table_elements(n, 1)];
         scale2_ = new float[table_elements(s2, 1)];

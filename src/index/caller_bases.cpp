@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/kernels.h"
+#include "index/exclusion_rule.h"
 #include "index/int8_codes.h"
 #include "index/kelvaro_l2.h"
 
@@ -83,8 +84,14 @@ void scales_from_maxima(const float* maxabs, int s, float* scale) {
     for (int j = 0; j < s; ++j) scale[j] = calibrated_scale(maxabs[j]);
 }
 
-void encode(const float* p, const float* scale, int s, int8_t* codes) {
-    for (int j = 0; j < s; ++j) codes[j] = int8_code(p[j], scale[j]);
+// Returns whether any of the s codes had to be clamped.
+bool encode(const float* p, const float* scale, int s, int8_t* codes) {
+    bool clamped = false;
+    for (int j = 0; j < s; ++j) {
+        codes[j] = int8_code(p[j], scale[j]);
+        clamped = clamped || int8_code_clamps(p[j], scale[j]);
+    }
+    return clamped;
 }
 
 }  // namespace
@@ -105,6 +112,7 @@ void KelvaroL2::set_basis(const float* P1, const float* P2) {
     if (stage2 && P2 != nullptr)
         std::memcpy(P2_, P2, static_cast<size_t>(s2) * dim * sizeof(float));
     ++tables_version_;
+    stage1_basis_orthonormal_ = basis_rows_orthonormal(P1_, std::max(s1, 0), dim);
 
     const bool normalise = cfg_.metric == Metric::COSINE && cfg_.normalize_input;
     const bool float_rows = corpus_f32_ != nullptr && corpus_f32_size_ >= n * dim;
@@ -132,12 +140,14 @@ void KelvaroL2::set_basis(const float* P1, const float* P2) {
         if (stage2 && scale2_ != nullptr) scales_from_maxima(max2.data(), s2, scale2_);
     }
 
+    if (codes1) stage1_codes_clamped_.assign(static_cast<size_t>(n), 0);
     for (int64_t i = 0; i < n; ++i) {
         const float vn2 = rows.load(i);
         const float ss1 = project(rows.row(), P1_, s1_used, dim, p1.data());
         if (s1_used > 0) std::memcpy(pr1_f_ + i * s1_used, p1.data(), p1.size() * sizeof(float));
         e1_[i] = residual_norm(vn2, ss1);
-        if (codes1) encode(p1.data(), scale1_, s1_used, pr1_q8_ + i * s1_used);
+        if (codes1)
+            stage1_codes_clamped_[i] = encode(p1.data(), scale1_, s1_used, pr1_q8_ + i * s1_used);
         if (stage2) {
             const float ss2 = project(rows.row(), P2_, s2, dim, p2.data());
             std::memcpy(pr2_f_ + i * s2, p2.data(), p2.size() * sizeof(float));

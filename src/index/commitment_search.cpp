@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "index/exclusion_rule.h"
 #include "index/kelvaro_l2.h"
 #include "index/projection_bases.h"
 #include "index/wall_clock.h"
@@ -35,7 +36,6 @@ CommitmentResult KelvaroL2::search_with_commitment(const float* q, int64_t k,
     if (!built_) return result;
 
     const int32_t n = n_;
-    const bool is_l2 = cfg_.metric == Metric::L2;
     const int64_t start_ns = wall_clock_ns();
 
     const SearchResult staged = search(q);
@@ -63,15 +63,9 @@ CommitmentResult KelvaroL2::search_with_commitment(const float* q, int64_t k,
     for (int32_t i = 0; i < n; ++i) ub[i] = ub_raw(i, 1, query.pq1.data(), query.qr1, query.qm1);
 
     const float margin = (std::fabs(threshold) + 1.0f) * 0.01f;
-    auto lower_bound = [&](int32_t i) {
-        return std::fma(-2.0f, ub[i], std::fma(vn_eff_[i], vn_eff_[i], query.qn2));
-    };
-    // Equality with the threshold does not exclude.
-    auto excluded = [&](int32_t i) {
-        return is_l2 ? lower_bound(i) > threshold : ub[i] < threshold;
-    };
-    // How far an excluded document's bound lies beyond the threshold.
-    auto gap = [&](int32_t i) { return is_l2 ? lower_bound(i) - threshold : threshold - ub[i]; };
+    const ExclusionRule rule = exclusion_rule(query, threshold);
+    auto excluded = [&](int32_t i) { return rule.excludes(i, ub[i]); };
+    auto gap = [&](int32_t i) { return rule.gap(i, ub[i]); };
 
     std::vector<AuditSample>& samples = result.sampled_records;
     int64_t count = 0;

@@ -38,6 +38,8 @@ void KelvaroL2::release_tables() {
     free_array(e2_);
     free_array(raw_norm_);
     free_array(vn_eff_);
+    stage1_codes_clamped_.clear();
+    stage1_basis_orthonormal_ = false;
     ++tables_version_;
 }
 

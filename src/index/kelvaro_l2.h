@@ -13,6 +13,7 @@
 namespace quorel_kelvaro {
 
 class SpeedEngine;
+class ExclusionRule;
 
 class KelvaroL2 {
 public:
@@ -150,6 +151,13 @@ private:
     // Scales of both stages from the first min(N, 100000) byte rows.
     void calibrate_scales(bool normalise);
     void project_batch(const float* rows, int dim, int s1, int s2, int first, int count);
+    // Per document, nonzero when a stage-1 code of it may have been clamped to
+    // -128..127, so that it stands for a value farther than half a step from
+    // the projection and the 8-bit bound may lie below the true product. N
+    // entries whenever stage-1 codes exist, else empty; kept in memory only.
+    std::vector<uint8_t> stage1_codes_clamped_;
+    // Whether the rows of P1_ are orthonormal, which the stage-1 bound needs.
+    bool stage1_basis_orthonormal_ = false;
 
     // Search helpers.
 
@@ -190,6 +198,9 @@ private:
     // answer; nothing when the answer holds fewer than k ids.
     void exclusion_pass(const float* q, const StageQuery& query, const float* ub,
                         SearchResult& result) const;
+    // The test by which a stage-1 bound proves a document worse than the
+    // threshold, for this index and prepared query.
+    ExclusionRule exclusion_rule(const StageQuery& query, float threshold) const;
 
     // GPU stage-1 helpers.
 

@@ -31,8 +31,14 @@ float residual_norm(float vn, float projected_squares) {
     return d > 0.0f ? std::sqrt(d) : 0.0f;
 }
 
-void store_codes(const float* projections, const float* scale, int s, int8_t* codes) {
-    for (int j = 0; j < s; ++j) codes[j] = int8_code(projections[j], scale[j]);
+// Returns whether any of the s codes had to be clamped.
+bool store_codes(const float* projections, const float* scale, int s, int8_t* codes) {
+    bool clamped = false;
+    for (int j = 0; j < s; ++j) {
+        codes[j] = int8_code(projections[j], scale[j]);
+        clamped = clamped || int8_code_clamps(projections[j], scale[j]);
+    }
+    return clamped;
 }
 
 }  // namespace
@@ -57,7 +63,8 @@ void KelvaroL2::project_batch(const float* rows, int dim, int s1, int s2, int fi
             const float ss1 = project_row(v, P1_, dim, stage1, p1.data());
             if (keep_floats && stage1 > 0)
                 std::memcpy(pr1_f_ + i * stage1, p1.data(), sizeof(float) * stage1);
-            if (keep_codes) store_codes(p1.data(), scale1_, stage1, pr1_q8_ + i * stage1);
+            if (keep_codes)
+                stage1_codes_clamped_[i] = store_codes(p1.data(), scale1_, stage1, pr1_q8_ + i * stage1);
             e1_[i] = residual_norm(vn, ss1);
 
             if (stage2 > 0) {

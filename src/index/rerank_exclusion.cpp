@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "common/kernels.h"
+#include "index/exclusion_rule.h"
 #include "index/kelvaro_l2.h"
 
 namespace quorel_kelvaro {
@@ -74,13 +75,6 @@ int64_t walk_with_early_exit(const KelvaroL2& index, const float* q,
     return c;
 }
 
-// The squared-distance bound vn^2 + qn2 - 2 ub is a small difference of
-// float terms as large as vn^2 + qn2, whose rounding (a few units in the
-// last place of that size) can lift a tight bound above the exact distance,
-// for instance of a query equal to a document. A document counts as excluded
-// only when its bound clears the threshold by this share of that size.
-constexpr float kL2RoundingShare = 0x1p-16f;
-
 // Exclusions found by one thread over its contiguous block of documents.
 struct ExcludedDocuments {
     std::vector<int32_t> ids;
@@ -120,15 +114,36 @@ void KelvaroL2::rank_pool(const float* q, std::vector<ScoredId>& pool, bool exac
     result.recall_guarantee = c == n_ ? "exact_global" : "pool_only";
 }
 
+ExclusionRule KelvaroL2::exclusion_rule(const StageQuery& query, float threshold) const {
+    using Form = ExclusionRule::Form;
+    const bool is_l2 = cfg_.metric == Metric::L2;
+    const bool normalise = cfg_.metric == Metric::COSINE && cfg_.normalize_input;
+    // A float index built from float rows bounds distances to those rows,
+    // while the squared distance reads their 8-bit encoding.
+    const bool bounds_other_rows = is_l2 && cfg_.quant == QuantMode::NONE &&
+                                   corpus_ != nullptr && corpus_ == corpus_u8_;
+    // The 8-bit bound holds only for codes within half a step of their
+    // projections; documents whose codes may have been clamped are kept.
+    const bool reads_codes =
+        cfg_.quant != QuantMode::NONE || (pr1_q8_ != nullptr && scale1_ != nullptr);
+    const bool codes_flagged =
+        stage1_codes_clamped_.size() == static_cast<size_t>(std::max(n_, 0));
+    Form form = is_l2 ? Form::L2 : normalise ? Form::UNIT_COSINE : Form::SCALED_COSINE;
+    if (bounds_other_rows || !stage1_basis_orthonormal_ || (reads_codes && !codes_flagged))
+        form = Form::NOTHING;
+    return ExclusionRule(form, threshold, query.qn2, vn_eff_,
+                         reads_codes ? stage1_codes_clamped_.data() : nullptr);
+}
+
 // The threshold is the exact score of the k-th answer; a document is
-// excluded when its stage-1 bound alone puts it beyond that score (under L2
-// beyond it by more than the rounding of the bound).
+// excluded when its stage-1 bound alone proves it beyond that score.
 void KelvaroL2::exclusion_pass(const float* q, const StageQuery& query, const float* ub,
                                SearchResult& result) const {
     const int64_t k = cfg_.k;
     if (k < 1 || k > static_cast<int64_t>(result.indices.size())) return;
     const float threshold = exact_score(result.indices[k - 1], q);
     result.audit_threshold = threshold;
+    const ExclusionRule rule = exclusion_rule(query, threshold);
     const int32_t n = n_;
     const bool is_l2 = cfg_.metric == Metric::L2;
     const size_t room = static_cast<size_t>(std::min(n, 4096));
@@ -144,22 +159,11 @@ void KelvaroL2::exclusion_pass(const float* q, const StageQuery& query, const fl
 #pragma omp for schedule(static)
         for (int32_t i = 0; i < n; ++i) {
             const float b = ub[i];
-            const float r = query.qr1 * e1_[i];
-            if (is_l2) {
-                const float vn = vn_eff_[i];
-                const float magnitude = std::fma(vn, vn, query.qn2);
-                const float lb = std::fma(-b, 2.0f, magnitude);
-                if (lb - magnitude * kL2RoundingShare > threshold) {
-                    mine.ids.push_back(i);
-                    mine.ubs.push_back(b);
-                    mine.residuals.push_back(r);
-                    mine.l2_lbs.push_back(lb);
-                }
-            } else if (b < threshold) {
-                mine.ids.push_back(i);
-                mine.ubs.push_back(b);
-                mine.residuals.push_back(r);
-            }
+            if (!rule.excludes(i, b)) continue;
+            mine.ids.push_back(i);
+            mine.ubs.push_back(b);
+            mine.residuals.push_back(query.qr1 * e1_[i]);
+            if (is_l2) mine.l2_lbs.push_back(rule.l2_lower_bound(i, b));
         }
     }
     // Static blocks are contiguous and ascending in thread order, so the

@@ -33,6 +33,26 @@ TEST(Int8Code, TableOfValuesOnUnitScale) {
     for (const Case& c : cases) EXPECT_EQ(qk::int8_code(c.p, 1.0f), c.code) << c.why;
 }
 
+TEST(Int8Code, ReportsAClampOnlyBeyondTheRange) {
+    struct Case {
+        float p;
+        bool clamps;
+        const char* why;
+    } cases[] = {
+        {0.0f, false, "zero"},
+        {127.49f, false, "t just below 128 gives 127 within half a step"},
+        {-128.49f, false, "t just above -129 gives -128 within half a step"},
+        {127.5f, true, "t = 128 clamps to 127"},
+        {-128.5f, true, "t = -129 clamps to -128"},
+        {3e9f, true, "a quotient beyond int32"},
+        {std::numeric_limits<float>::infinity(), true, "infinity"},
+        {std::numeric_limits<float>::quiet_NaN(), true, "a NaN stands for no value"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qk::int8_code_clamps(c.p, 1.0f), c.clamps) << c.why;
+    EXPECT_TRUE(qk::int8_code_clamps(1.0f, 1e-10f));
+    EXPECT_FALSE(qk::int8_code_clamps(12.0f, 0.1f));
+}
+
 TEST(Int8Code, DividesByTheScale) {
     // 0.65f / 0.1f is just below 6.5 (code 6); 0.65f times the float
     // reciprocal of 0.1f is 6.5 (code 7).
