@@ -1,13 +1,13 @@
 // Building an index from an 8-bit or a float corpus: bases, scale
 // calibration, norms, and the projection pass in batches.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "common/kernels.h"
+#include "common/wall_clock.h"
 #include "index/exclusion_rule.h"
 #include "index/int8_codes.h"
 #include "index/kelvaro_l2.h"
@@ -95,7 +95,7 @@ void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
     corpus_dim_ = dim;
     built_ = true;
     const bool normalise = normalise_rule(cfg_);
-    const auto t0 = std::chrono::system_clock::now();
+    const int64_t start_ns = wall_clock_ns();
 
     release_tables();
 
@@ -163,9 +163,7 @@ void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
         project_batch(rows.data(), dim, s1, s2, first, count);
     }
 
-    const auto elapsed = std::chrono::system_clock::now() - t0;
-    build_seconds_ =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e9;
+    build_seconds_ = static_cast<double>(wall_clock_ns() - start_ns) / 1e9;
 }
 
 void KelvaroL2::calibrate_scales(bool normalise) {

@@ -9,7 +9,7 @@
 #include "index/exclusion_rule.h"
 #include "index/kelvaro_l2.h"
 #include "index/projection_bases.h"
-#include "index/wall_clock.h"
+#include "common/wall_clock.h"
 
 namespace quorel_kelvaro {
 

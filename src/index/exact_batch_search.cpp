@@ -4,7 +4,7 @@
 
 #include "common/kernels.h"
 #include "index/kelvaro_l2.h"
-#include "index/wall_clock.h"
+#include "common/wall_clock.h"
 
 namespace quorel_kelvaro {
 

@@ -6,7 +6,7 @@
 
 #include "common/kernels.h"
 #include "speed/speed_engine.h"
-#include "speed/wall_clock.h"
+#include "common/wall_clock.h"
 
 namespace quorel_kelvaro {
 

@@ -1,4 +1,4 @@
-// Readings of the system clock for the timings of the index.
+// Readings of the system clock for the timings of searches and builds.
 #pragma once
 
 #include <chrono>
@@ -13,9 +13,14 @@ inline int64_t wall_clock_ns() {
         .count();
 }
 
+// Milliseconds between two readings.
+inline double milliseconds_between(int64_t t0_ns, int64_t t1_ns) {
+    return static_cast<double>(t1_ns - t0_ns) / 1e6;
+}
+
 // Milliseconds elapsed since the reading start_ns.
 inline double milliseconds_since(int64_t start_ns) {
-    return static_cast<double>(wall_clock_ns() - start_ns) / 1e6;
+    return milliseconds_between(start_ns, wall_clock_ns());
 }
 
 }  // namespace quorel_kelvaro
