@@ -189,3 +189,22 @@ def test_surface_in_registration_order():
         "search", "search_batch", "num_vectors", "dim", "has_gpu", "backend_name", "gpu_reason",
         "bound_stage1_gpu",
     ]
+
+
+def test_search_result_lists_are_fresh_copies_and_fields_read_only():
+    import numpy as np
+
+    cfg = qk.Config()
+    cfg.dim = 8
+    index = qk.KelvaroL2(cfg)
+    index.build_numpy(np.random.default_rng(0).integers(0, 256, (40, 8), dtype=np.uint8))
+    result = index.search(np.ones(8, dtype=np.float32))
+    for name in ("indices", "audit_ids", "audit_ubs", "audit_residuals"):
+        first, second = getattr(result, name), getattr(result, name)
+        assert first == second and first is not second
+        first.append(-1)
+        assert getattr(result, name) == second
+    assert isinstance(result.recall_guarantee, str)
+    for name in SEARCH_RESULT_FIELDS:
+        with pytest.raises(AttributeError):
+            setattr(result, name, getattr(result, name))
