@@ -6,23 +6,18 @@ import numpy as np
 import pytest
 
 import _quorel_kelvaro as qk
+from index_helpers import build_index, byte_rows, config_of
 
 DIM = 16
 N_DOCS = 1500
 
 
 def make_index(corpus, **fields):
-    cfg = qk.Config()
-    cfg.dim = corpus.shape[1]
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    index = qk.KelvaroL2(cfg)
-    index.build_numpy(corpus)
-    return index
+    return build_index(config_of(corpus.shape[1], **fields), corpus)
 
 
 def random_corpus(seed, n=N_DOCS, dim=DIM):
-    return np.random.default_rng(seed).integers(0, 256, size=(n, dim), dtype=np.uint8)
+    return byte_rows(seed, n, dim)
 
 
 def random_query(seed, dim=DIM):
@@ -441,7 +436,6 @@ def test_commitment_sample_is_the_seeded_reservoir():
 def counting_case(case):
     """An index and queries of one configuration whose bounds need care."""
     rng = np.random.default_rng(31)
-    cfg = qk.Config()
     if case == "l2_query_is_a_document":
         corpus = rng.integers(0, 256, (1000, 128), dtype=np.uint8)
         queries = corpus[:40].astype(np.float32)
@@ -464,10 +458,7 @@ def counting_case(case):
         corpus = np.concatenate([early, late]).astype(np.uint8)
         queries = corpus[100_000:100_005].astype(np.float32)
         fields = dict(metric=qk.Metric.L2, quant=qk.QuantMode.INT8, stage1_dim=2, stage2_dim=0)
-    cfg.dim = corpus.shape[1]
-    for name, value in {"k": 5, **fields}.items():
-        setattr(cfg, name, value)
-    return cfg, corpus, queries
+    return config_of(corpus.shape[1], **{"k": 5, **fields}), corpus, queries
 
 
 @pytest.mark.parametrize(
@@ -484,12 +475,7 @@ def test_commitment_counts_what_the_search_excludes(case):
 
     def built(k):
         cfg.k = k
-        index = qk.KelvaroL2(cfg)
-        if corpus.dtype == np.uint8:
-            index.build_numpy(corpus)
-        else:
-            index.build_float32(corpus)
-        return index
+        return build_index(cfg, corpus)
 
     rank = min(3, cfg.k)
     index, ranked = built(cfg.k), built(rank)

@@ -3,20 +3,12 @@ import numpy as np
 import pytest
 
 import _quorel_kelvaro as qk
+from index_helpers import build_index, config_of
 
 
 def make_index(corpus, **fields):
-    cfg = qk.Config()
-    cfg.dim = corpus.shape[1]
-    cfg.stage1_dim, cfg.stage2_dim = 6, 10
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    index = qk.KelvaroL2(cfg)
-    if corpus.dtype == np.uint8:
-        index.build_numpy(corpus)
-    else:
-        index.build_float32(corpus)
-    return index
+    cfg = config_of(corpus.shape[1], **{"stage1_dim": 6, "stage2_dim": 10, **fields})
+    return build_index(cfg, corpus)
 
 
 def encode(floats):

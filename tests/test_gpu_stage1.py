@@ -13,8 +13,10 @@ import numpy as np
 import pytest
 
 import _quorel_kelvaro as qk
+from index_helpers import config_of
 
 BUILD_DIR = os.path.dirname(os.path.abspath(qk.__file__))
+HELPERS_DIR = os.path.dirname(os.path.abspath(__file__))
 SHIM = os.path.join(BUILD_DIR, "libquorel_opencl_shim.so")
 
 # Shared by every GPU scenario: small corpora, twin indexes and the trace of
@@ -23,20 +25,13 @@ PRELUDE = '''
 import os
 import numpy as np
 import _quorel_kelvaro as qk
+from index_helpers import build_index, config_of
 
 DIM = 24
 
 def config(metric=qk.L2, quant=qk.NONE, scan_int8=False, seed=42, s1=8, s2=12):
-    cfg = qk.Config()
-    cfg.dim = DIM
-    cfg.seed = seed
-    cfg.metric = metric
-    cfg.quant = quant
-    cfg.scan_int8 = scan_int8
-    cfg.stage1_dim = s1
-    cfg.stage2_dim = s2
-    cfg.k = 5
-    return cfg
+    return config_of(DIM, seed=seed, metric=metric, quant=quant, scan_int8=scan_int8,
+                     stage1_dim=s1, stage2_dim=s2, k=5)
 
 def corpus(seed, n=400):
     # Byte-valued floats, so the index's 8-bit copy holds them exactly.
@@ -46,9 +41,8 @@ def queries(seed, count=4):
     return np.random.default_rng(seed).integers(0, 256, (count, DIM)).astype(np.float32)
 
 def built(cfg, data):
-    index = qk.KelvaroL2(cfg)
-    index.build_float32(data)
-    return index
+    # Every scenario's corpus is float32: build_index takes build_float32.
+    return build_index(cfg, data)
 
 def calls(name):
     with open(os.environ["QUOREL_SHIM_TRACE"]) as trace:
@@ -86,8 +80,8 @@ def run_gpu(tmp_path, pocl_cache):
     def run(code, **extra_env):
         env = {k: v for k, v in os.environ.items() if not k.startswith("QUOREL_")}
         env.update(QUOREL_OPENCL_LIB=SHIM, QUOREL_SHIM_TRACE=str(tmp_path / "trace.txt"),
-                   PYTHONPATH=BUILD_DIR, POCL_CACHE_DIR=str(pocl_cache), TMP_DIR=str(tmp_path),
-                   **extra_env)
+                   PYTHONPATH=os.pathsep.join([BUILD_DIR, HELPERS_DIR]),
+                   POCL_CACHE_DIR=str(pocl_cache), TMP_DIR=str(tmp_path), **extra_env)
         (tmp_path / "trace.txt").write_text("")
         process = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
                                  env=env, capture_output=True, text=True, timeout=300)
@@ -176,12 +170,7 @@ def test_module_functions_check_their_arguments(call, error):
 
 
 def _config(quant):
-    cfg = qk.Config()
-    cfg.dim = 8
-    cfg.stage1_dim = 4
-    cfg.stage2_dim = 6
-    cfg.quant = quant
-    return cfg
+    return config_of(8, stage1_dim=4, stage2_dim=6, quant=quant)
 
 
 def test_enable_refuses_an_int8_or_unbuilt_index():

@@ -6,28 +6,20 @@ import numpy as np
 import pytest
 
 import _quorel_kelvaro as qk
+from index_helpers import build_index, byte_rows, config_of
 
 N, DIM, S1, S2 = 240, 24, 6, 10
 MAGIC = b"QKELVAR1"
 
 
 def make_config(quant=qk.QuantMode.NONE, scan_int8=False, s1=S1, s2=S2, seed=42):
-    cfg = qk.Config()
-    cfg.dim = DIM
-    cfg.quant = quant
-    cfg.scan_int8 = scan_int8
-    cfg.stage1_dim = s1
-    cfg.stage2_dim = s2
-    cfg.seed = seed
-    cfg.k = 5
-    cfg.k1_min = 40
-    cfg.k2_min = 12
-    return cfg
+    return config_of(DIM, quant=quant, scan_int8=scan_int8, stage1_dim=s1, stage2_dim=s2,
+                     seed=seed, k=5, k1_min=40, k2_min=12)
 
 
 @pytest.fixture(scope="module")
 def corpus():
-    return np.random.default_rng(11).integers(0, 256, size=(N, DIM), dtype=np.uint8)
+    return byte_rows(11, N, DIM)
 
 
 @pytest.fixture(scope="module")
@@ -36,9 +28,7 @@ def queries():
 
 
 def built_index(corpus, **config):
-    index = qk.KelvaroL2(make_config(**config))
-    index.build_numpy(corpus)
-    return index
+    return build_index(make_config(**config), corpus)
 
 
 def result_fields(result):

@@ -5,35 +5,24 @@ import numpy as np
 import pytest
 
 import _quorel_kelvaro as qk
+from index_helpers import build_index, byte_rows, config_of
 
 N, DIM, S1, S2 = 200, 16, 4, 7
 
 
 def make_config(quant=qk.QuantMode.NONE, scan_int8=False, s2=S2, metric=qk.Metric.COSINE,
                 normalize_input=True):
-    cfg = qk.Config()
-    cfg.dim = DIM
-    cfg.quant = quant
-    cfg.scan_int8 = scan_int8
-    cfg.stage1_dim = S1
-    cfg.stage2_dim = s2
-    cfg.metric = metric
-    cfg.normalize_input = normalize_input
-    cfg.k = 5
-    cfg.k1_min = 30
-    cfg.k2_min = 10
-    return cfg
+    return config_of(DIM, quant=quant, scan_int8=scan_int8, stage1_dim=S1, stage2_dim=s2,
+                     metric=metric, normalize_input=normalize_input, k=5, k1_min=30, k2_min=10)
 
 
 @pytest.fixture(scope="module")
 def corpus():
-    return np.random.default_rng(21).integers(0, 256, size=(N, DIM), dtype=np.uint8)
+    return byte_rows(21, N, DIM)
 
 
 def built_index(corpus, **config):
-    index = qk.KelvaroL2(make_config(**config))
-    index.build_numpy(corpus)
-    return index
+    return build_index(make_config(**config), corpus)
 
 
 def orthonormal_rows(rows, seed):

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/bound_stage1_launch.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/kernel_launch.h"
 #include "gpu/opencl_api.h"
@@ -259,26 +260,8 @@ void SpeedEngine::bound_stage1_gpu(const float* pq_batch, const float* pr1, cons
         }
     }
 
-    // The score buffer is shared: reading it after a failed launch would hand
-    // back the keys of an earlier call.
-    const ChunkLayout layout = chunk_layout(nq, N);
-    const int key_is_l2 = is_l2 != 0 ? 1 : 0;
-    cl_int code = set_kernel_arguments(b.bound_stage1_kernel, b.query_buf, b.bound_pr1_buf,
-                                       b.bound_e1_buf, b.bound_vn_eff_buf, b.scores_buf, b.bias_buf,
-                                       nq, N, s1, layout.chunks, key_is_l2);
-    if (code != CL_SUCCESS) {
-        report_opencl_error("set bound_stage1 arguments", code);
-        return;
-    }
-    code = launch_kernel(b.queue, b.bound_stage1_kernel,
-                         static_cast<size_t>(nq) * layout.chunks * layout.local_size,
-                         layout.local_size);
-    if (code != CL_SUCCESS) {
-        report_opencl_error("launch bound_stage1", code);
-        return;
-    }
-    code = read_buffer(b.scores_buf, out, queries * rows * 4);
-    if (code != CL_SUCCESS) report_opencl_error("read bound scores", code);
+    run_bound_stage1(b.bound_pr1_buf, b.bound_e1_buf, b.bound_vn_eff_buf, nq, N, s1, is_l2, out,
+                     {"set bound_stage1 arguments", "launch bound_stage1", "read bound scores"});
 }
 
 void SpeedEngine::scores_gpu(const float* queries, int nq, float* out) const {

@@ -3,9 +3,10 @@
 #include "gpu/gpu_stage1.h"
 
 #include <cstdio>
+#include <initializer_list>
 
+#include "gpu/bound_stage1_launch.h"
 #include "gpu/gpu_backend.h"
-#include "gpu/kernel_launch.h"
 #include "gpu/opencl_api.h"
 
 namespace quorel_kelvaro {
@@ -129,31 +130,12 @@ bool kelvaro_gpu_stage1_scan(const float* pq, float qr, float qm, float qn2, int
                      "create gpu_stage1 scores buffer", nullptr))
         return false;
 
-    // The score buffer is shared, so after a failed launch or read it holds
-    // keys of another call: report failure rather than hand those back.
-    const ChunkLayout layout = chunk_layout(1, N);
+    // After a failed launch or read the shared score buffer holds keys of
+    // another call: the scan reports failure rather than hand those back.
     const int queries = 1;
-    const int key_is_l2 = is_l2 != 0 ? 1 : 0;
-    cl_int code = set_kernel_arguments(b.bound_stage1_kernel, b.query_buf, b.stage1_pr1_buf,
-                                       b.stage1_e1_buf, b.stage1_vn_buf, b.scores_buf, b.bias_buf,
-                                       queries, N, s1, layout.chunks, key_is_l2);
-    if (code != CL_SUCCESS) {
-        report_opencl_error("set gpu_stage1 arguments", code);
-        return false;
-    }
-    code = launch_kernel(b.queue, b.bound_stage1_kernel,
-                         static_cast<size_t>(layout.chunks) * layout.local_size, layout.local_size);
-    if (code != CL_SUCCESS) {
-        report_opencl_error("launch gpu_stage1", code);
-        return false;
-    }
-    code = opencl_api->clEnqueueReadBuffer(b.queue, b.scores_buf, CL_TRUE, 0, score_bytes, out, 0,
-                                           nullptr, nullptr);
-    if (code != CL_SUCCESS) {
-        report_opencl_error("read gpu_stage1 scores", code);
-        return false;
-    }
-    return true;
+    return run_bound_stage1(b.stage1_pr1_buf, b.stage1_e1_buf, b.stage1_vn_buf, queries, N, s1,
+                            is_l2, out,
+                            {"set gpu_stage1 arguments", "launch gpu_stage1", "read gpu_stage1 scores"});
 }
 
 void kelvaro_gpu_stage1_free() { release_resident_set(); }

@@ -46,6 +46,33 @@
         (ids)[p] = -1;                    \
     }
 
+// Copies a work-item's list of k pairs into its row lid of the group's local
+// lists (rows of LIST_CAPACITY places). The caller puts the barrier after it,
+// where every work-item of the group reaches it.
+void publish_list(const float* values, const int* ids, const int k, const int lid,
+                  __local float* lv, __local int* li) {
+    for (int p = 0; p < k; ++p) {
+        lv[lid * LIST_CAPACITY + p] = values[p];
+        li[lid * LIST_CAPACITY + p] = ids[p];
+    }
+}
+
+// Merges the lsz published lists into (merged_values, merged_ids), offering
+// them work-item after work-item and place after place and skipping empty
+// places. Called by one work-item, after the barrier that follows publish_list.
+void merge_published_lists(__local const float* lv, __local const int* li, const int lsz,
+                           const int k, float* merged_values, int* merged_ids) {
+    CLEAR_LIST(merged_values, merged_ids, k)
+    for (int w = 0; w < lsz; ++w) {
+        for (int j = 0; j < k; ++j) {
+            const float v = lv[w * LIST_CAPACITY + j];
+            if (v < EMPTY_LIMIT) continue;
+            const int id = li[w * LIST_CAPACITY + j];
+            OFFER_TO_LIST(merged_values, merged_ids, k, v, id)
+        }
+    }
+}
+
 // Scales each query to unit length, in place when q and qout are the same
 // buffer. One work-group per query, a power-of-two local size up to 256.
 __kernel void normalize_queries(__global const float* q, __global float* qout, const int nq,
@@ -171,24 +198,13 @@ __kernel void topk_local(__global const float* scores, __global int* local_idx, 
         const float s = query_scores[vi];
         OFFER_TO_LIST(values, ids, k, s, vi)
     }
-    for (int p = 0; p < k; ++p) {
-        lv[lid * LIST_CAPACITY + p] = values[p];
-        li[lid * LIST_CAPACITY + p] = ids[p];
-    }
+    publish_list(values, ids, k, lid, lv, li);
     barrier(CLK_LOCAL_MEM_FENCE);
 
     if (lid == 0 && qi < nq) {
         float merged_values[LIST_CAPACITY];
         int merged_ids[LIST_CAPACITY];
-        CLEAR_LIST(merged_values, merged_ids, k)
-        for (int w = 0; w < lsz; ++w) {
-            for (int j = 0; j < k; ++j) {
-                const float v = lv[w * LIST_CAPACITY + j];
-                if (v < EMPTY_LIMIT) continue;
-                const int id = li[w * LIST_CAPACITY + j];
-                OFFER_TO_LIST(merged_values, merged_ids, k, v, id)
-            }
-        }
+        merge_published_lists(lv, li, lsz, k, merged_values, merged_ids);
         for (int j = 0; j < k; ++j) local_idx[((size_t)qi * M + c) * k + j] = merged_ids[j];
     }
 }
@@ -248,24 +264,13 @@ __kernel void qkt_fused_topk(__global const float* q, __global const float* corp
         const float s = is_l2 != 0 ? 2.0f * ip - norms[vi] : ip;
         OFFER_TO_LIST(values, ids, k, s, vi)
     }
-    for (int p = 0; p < k; ++p) {
-        lv[lid * LIST_CAPACITY + p] = values[p];
-        li[lid * LIST_CAPACITY + p] = ids[p];
-    }
+    publish_list(values, ids, k, lid, lv, li);
     barrier(CLK_LOCAL_MEM_FENCE);
 
     if (lid == 0 && qi < nq) {
         float merged_values[LIST_CAPACITY];
         int merged_ids[LIST_CAPACITY];
-        CLEAR_LIST(merged_values, merged_ids, k)
-        for (int w = 0; w < lsz; ++w) {
-            for (int j = 0; j < k; ++j) {
-                const float v = lv[w * LIST_CAPACITY + j];
-                if (v < EMPTY_LIMIT) continue;
-                const int id = li[w * LIST_CAPACITY + j];
-                OFFER_TO_LIST(merged_values, merged_ids, k, v, id)
-            }
-        }
+        merge_published_lists(lv, li, lsz, k, merged_values, merged_ids);
         __global float* chunk_list = local_idx + ((size_t)qi * M + c) * k * 2;
         for (int j = 0; j < k; ++j) {
             chunk_list[2 * j] = merged_values[j];

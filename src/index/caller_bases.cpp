@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "common/kernels.h"
 #include "index/exclusion_rule.h"
 #include "index/int8_codes.h"
 #include "index/kelvaro_l2.h"
+#include "index/row_projection.h"
 
 namespace quorel_kelvaro {
 
@@ -57,17 +57,6 @@ private:
     std::vector<float> row_;
 };
 
-// Projects row onto the s rows of basis into p and returns the sum of the
-// squared projections (fused multiply-adds in coordinate order).
-float project(const float* row, const float* basis, int s, int dim, float* p) {
-    float ss = 0.0f;
-    for (int j = 0; j < s; ++j) {
-        p[j] = kernels::dot_blocked8(row, basis + static_cast<int64_t>(j) * dim, dim);
-        ss = std::fma(p[j], p[j], ss);
-    }
-    return ss;
-}
-
 float residual_norm(float vn2, float ss) {
     const float d = vn2 - ss;
     return d > 0.0f ? std::sqrt(d) : 0.0f;
@@ -82,16 +71,6 @@ void raise_maxima(const float* p, int s, float* maxabs) {
 
 void scales_from_maxima(const float* maxabs, int s, float* scale) {
     for (int j = 0; j < s; ++j) scale[j] = calibrated_scale(maxabs[j]);
-}
-
-// Returns whether any of the s codes had to be clamped.
-bool encode(const float* p, const float* scale, int s, int8_t* codes) {
-    bool clamped = false;
-    for (int j = 0; j < s; ++j) {
-        codes[j] = int8_code(p[j], scale[j]);
-        clamped = clamped || int8_code_clamps(p[j], scale[j]);
-    }
-    return clamped;
 }
 
 }  // namespace
@@ -129,10 +108,10 @@ void KelvaroL2::set_basis(const float* P1, const float* P2) {
         std::vector<float> max1(static_cast<size_t>(s1_used)), max2(static_cast<size_t>(s2_used));
         for (int64_t i = 0; i < n; ++i) {
             rows.load(i);
-            project(rows.row(), P1_, s1_used, dim, p1.data());
+            project_row(rows.row(), P1_, dim, s1_used, p1.data());
             raise_maxima(p1.data(), s1_used, max1.data());
             if (stage2) {
-                project(rows.row(), P2_, s2, dim, p2.data());
+                project_row(rows.row(), P2_, dim, s2, p2.data());
                 raise_maxima(p2.data(), s2, max2.data());
             }
         }
@@ -143,16 +122,16 @@ void KelvaroL2::set_basis(const float* P1, const float* P2) {
     if (codes1) stage1_codes_clamped_.assign(static_cast<size_t>(n), 0);
     for (int64_t i = 0; i < n; ++i) {
         const float vn2 = rows.load(i);
-        const float ss1 = project(rows.row(), P1_, s1_used, dim, p1.data());
+        const float ss1 = project_row(rows.row(), P1_, dim, s1_used, p1.data());
         if (s1_used > 0) std::memcpy(pr1_f_ + i * s1_used, p1.data(), p1.size() * sizeof(float));
         e1_[i] = residual_norm(vn2, ss1);
         if (codes1)
-            stage1_codes_clamped_[i] = encode(p1.data(), scale1_, s1_used, pr1_q8_ + i * s1_used);
+            stage1_codes_clamped_[i] = store_codes(p1.data(), scale1_, s1_used, pr1_q8_ + i * s1_used);
         if (stage2) {
-            const float ss2 = project(rows.row(), P2_, s2, dim, p2.data());
+            const float ss2 = project_row(rows.row(), P2_, dim, s2, p2.data());
             std::memcpy(pr2_f_ + i * s2, p2.data(), p2.size() * sizeof(float));
             e2_[i] = residual_norm(vn2, ss2);
-            if (codes2) encode(p2.data(), scale2_, s2, pr2_q8_ + i * s2);
+            if (codes2) store_codes(p2.data(), scale2_, s2, pr2_q8_ + i * s2);
         }
     }
     refresh_gpu_stage1();

@@ -4,24 +4,12 @@
 #include <cstring>
 #include <vector>
 
-#include "common/kernels.h"
-#include "index/int8_codes.h"
 #include "index/kelvaro_l2.h"
+#include "index/row_projection.h"
 
 namespace quorel_kelvaro {
 
 namespace {
-
-// Projections of one row on s basis rows and the sum of their squares,
-// accumulated by fused multiply-add in coordinate order.
-float project_row(const float* row, const float* basis, int dim, int s, float* projections) {
-    float squares = 0.0f;
-    for (int j = 0; j < s; ++j) {
-        projections[j] = kernels::dot_blocked8(row, basis + static_cast<int64_t>(j) * dim, dim);
-        squares = std::fma(projections[j], projections[j], squares);
-    }
-    return squares;
-}
 
 // The norm of what a projection leaves out of a row of effective norm vn;
 // never a NaN from a rounding that makes the difference negative.
@@ -29,16 +17,6 @@ float residual_norm(float vn, float projected_squares) {
     const float vn_squared = vn * vn;
     const float d = vn_squared - projected_squares;
     return d > 0.0f ? std::sqrt(d) : 0.0f;
-}
-
-// Returns whether any of the s codes had to be clamped.
-bool store_codes(const float* projections, const float* scale, int s, int8_t* codes) {
-    bool clamped = false;
-    for (int j = 0; j < s; ++j) {
-        codes[j] = int8_code(projections[j], scale[j]);
-        clamped = clamped || int8_code_clamps(projections[j], scale[j]);
-    }
-    return clamped;
 }
 
 }  // namespace

@@ -81,10 +81,7 @@ SpeedEngine::SpeedEngine(const float* corpus_f32, int n, int dim, Metric metric,
       opencl_lib_(opencl_lib) {
     size_storage(n, dim, corpus_, norms_);
     fill_from_floats(corpus_f32, n, dim, cosine_, corpus_, norms_);
-    n_anchors_ = n_anchors;
-    nprobe_ = nprobe;
-    if (n_anchors > 1) build_anchors();
-    enable_gpu(corpus_, n, dim);
+    finish_construction(n_anchors, nprobe);
 }
 
 SpeedEngine::SpeedEngine(const unsigned char* corpus_u8, int n, int dim, Metric metric,
@@ -96,10 +93,14 @@ SpeedEngine::SpeedEngine(const unsigned char* corpus_u8, int n, int dim, Metric 
       opencl_lib_(opencl_lib) {
     size_storage(n, dim, corpus_, norms_);
     fill_from_bytes(corpus_u8, n, dim, cosine_, corpus_, norms_);
+    finish_construction(n_anchors, nprobe);
+}
+
+void SpeedEngine::finish_construction(int n_anchors, int nprobe) {
     n_anchors_ = n_anchors;
     nprobe_ = nprobe;
     if (n_anchors > 1) build_anchors();
-    enable_gpu(corpus_, n, dim);
+    enable_gpu(corpus_, n_, dim_);
 }
 
 SpeedEngine::~SpeedEngine() { release_device_buffers(); }

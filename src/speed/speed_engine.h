@@ -92,6 +92,9 @@ private:
     cl_mem corpus_buf_ = nullptr;
     cl_mem norms_buf_ = nullptr;
 
+    // Takes the anchor settings, builds the anchors when n_anchors > 1 and
+    // tries the GPU: the closing steps of both constructors.
+    void finish_construction(int n_anchors, int nprobe);
     void build_anchors();
     void enable_gpu(const std::vector<float>& corpus, int n, int dim);
     void release_device_buffers();

@@ -1,0 +1,33 @@
+"""Index-building helpers shared by the test modules: a Config from field
+values, an index built over byte or float rows, and random byte rows.
+
+Imported as `import index_helpers`: pytest puts this folder on sys.path for the
+test modules in it, and subprocess scenarios add it to PYTHONPATH.
+"""
+import numpy as np
+
+import _quorel_kelvaro as qk
+
+
+def config_of(dim, **fields):
+    """A Config of dimension dim with the given fields set, in the order given."""
+    cfg = qk.Config()
+    cfg.dim = dim
+    for name, value in fields.items():
+        setattr(cfg, name, value)
+    return cfg
+
+
+def build_index(cfg, corpus):
+    """An index of cfg built over corpus: uint8 rows by build_numpy, others by build_float32."""
+    index = qk.KelvaroL2(cfg)
+    if corpus.dtype == np.uint8:
+        index.build_numpy(corpus)
+    else:
+        index.build_float32(corpus)
+    return index
+
+
+def byte_rows(seed, n, dim):
+    """n rows of dim uniformly random bytes."""
+    return np.random.default_rng(seed).integers(0, 256, size=(n, dim), dtype=np.uint8)
