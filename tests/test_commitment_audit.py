@@ -539,7 +539,6 @@ def test_integer_arguments_are_typed(method, arguments):
         getattr(index, method)(random_query(22), **arguments)
 
 
-@pytest.mark.skipif(not hasattr(qk.KelvaroL2, "load_index"), reason="needs the index file")
 @pytest.mark.parametrize("method", METHODS)
 def test_an_index_loaded_without_its_corpus_is_refused(method, tmp_path):
     corpus = random_corpus(12, n=100)
