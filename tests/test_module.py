@@ -118,6 +118,7 @@ def test_search_result_attributes_registered_in_order():
         (64, -5, 128, -5),  # negative also means no second stage
         (64, 32, 64, 64),  # raised, but capped by dim
         (64, 1, 200, 65),  # any value up to s1 is raised
+        (2**31 - 1, 5, 128, 128),  # s1 + 1 beyond the int32 range: dim is the smaller
     ],
 )
 def test_stage2_dim_adjustment(s1, s2, dim, expected):

@@ -10,7 +10,9 @@ namespace quorel_kelvaro {
 KelvaroL2::KelvaroL2(const Config& cfg) : cfg_(cfg) {
     const int32_t s1 = cfg_.stage1_dim;
     const int32_t s2 = cfg_.stage2_dim;
-    if (s2 > 0 && s2 <= s1) cfg_.stage2_dim = std::min(s1 + 1, cfg_.dim);
+    // s1 + 1 in 64 bits: s1 may be the largest int32.
+    if (s2 > 0 && s2 <= s1)
+        cfg_.stage2_dim = static_cast<int32_t>(std::min<int64_t>(int64_t{s1} + 1, cfg_.dim));
 }
 
 KelvaroL2::~KelvaroL2() {
