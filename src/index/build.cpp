@@ -135,8 +135,10 @@ void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
     // Projections of the float copy only when they are kept as floats; the
     // codes of an INT8 index stand for the byte rows they were calibrated on.
     const bool rows_from_floats = corpus_f32_ != nullptr && keep_floats;
-    for (int first = 0; first < n; first += kBatchRows) {
-        const int count = std::min(n - first, kBatchRows);
+    // The batch start is 64-bit: the last step may pass the int32 range.
+    for (int64_t batch_start = 0; batch_start < n; batch_start += kBatchRows) {
+        const int first = static_cast<int>(batch_start);
+        const int count = static_cast<int>(std::min<int64_t>(n - batch_start, kBatchRows));
         std::vector<float> rows(table_elements(count, dim));
         for (int r = 0; r < count; ++r) {
             const int64_t i = static_cast<int64_t>(first) + r;
