@@ -133,8 +133,13 @@ def test_module_functions_refuse_what_is_not_resident(run_gpu):
         assert qk.gpu_stage1_init(wide[0][:, :512].copy(), wide[1], wide[2], 2, 512)
         assert qk.gpu_stage1_scan(np.ones(512, np.float32), 0.0, 0.0, 1.0, 2, 512, 1)[0]
         assert not qk.gpu_stage1_init(*wide, 2, 513)
-        assert not qk.gpu_stage1_init(*tables, -1, 8)  # negative counts hold no table
+        # A failed upload releases the set resident before it, whatever failed:
+        # a negative count sizes no buffer the device can make.
+        assert not qk.gpu_stage1_init(*tables, -1, 8)
+        assert not qk.gpu_stage1_scan(np.ones(512, np.float32), 0.0, 0.0, 1.0, 2, 512, 1)[0]
+        assert qk.gpu_stage1_init(*tables, 4, 8)
         assert not qk.gpu_stage1_init(*tables, -1, -1)
+        assert not qk.gpu_stage1_scan(pq, 0.0, 0.0, 1.0, 4, 8, 0)[0]
 
         assert qk.gpu_stage1_free() is None
         assert not qk.gpu_stage1_scan(np.ones(512, np.float32), 0.0, 0.0, 1.0, 2, 512, 1)[0]
@@ -144,6 +149,8 @@ def test_module_functions_refuse_what_is_not_resident(run_gpu):
     ''')
     assert "[Quorel Kelvaro] gpu_stage1: s1=513 > 512 unsupported\n" in process.stderr
     assert "s1=512" not in process.stderr
+    for table in ["pr1", "e1"]:  # N = -1 with s1 = 8, then with s1 = -1
+        assert f"[Quorel Kelvaro] OpenCL error in create gpu_stage1 {table} buffer: code -61\n" in process.stderr
 
 
 F32 = np.ones(8, np.float32)

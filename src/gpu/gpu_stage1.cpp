@@ -89,8 +89,6 @@ bool kelvaro_gpu_stage1_init(const float* pr1, const float* e1, const float* vn,
         std::fprintf(stderr, "[Quorel Kelvaro] gpu_stage1: s1=%d > 512 unsupported\n", s1);
         return false;
     }
-    // A negative count describes no table at all.
-    if (N < 0 || s1 < 0) return false;
     release_resident_set();
 
     OpenClBackend& b = opencl_backend;

@@ -8,10 +8,11 @@ namespace quorel_kelvaro {
 
 // Uploads N*s1 projections (row-major), N residual norms and N effective
 // norms into the resident set, replacing any earlier set. False with no line
-// when the GPU backend is not ready or N or s1 is negative; false with the
-// "unsupported" line for s1 > 512; false with an OpenCL error line when a
-// buffer cannot be created (N or s1 of 0 included) or written, and then no
-// set is resident. opencl_lib is not used: the backend is brought up by the caller.
+// when the GPU backend is not ready; false with the "unsupported" line for
+// s1 > 512; otherwise the earlier set is released first, and a buffer that
+// cannot be created (N or s1 of 0, or a negative count, included) or written
+// gives false with an OpenCL error line and leaves no set resident. opencl_lib
+// is not used: the backend is brought up by the caller.
 bool kelvaro_gpu_stage1_init(const float* pr1, const float* e1, const float* vn, int N, int s1,
                              const char* opencl_lib);
 
