@@ -45,6 +45,14 @@ def main():
     print(f"  bases {index.basis1().shape} and {index.basis2().shape}, "
           f"mean stage-1 residual {float(index.residuals1().mean()):.4f}")
 
+    other = qk.KelvaroL2(cfg)
+    other.build(corpus.tobytes(), len(corpus), dim)  # the same corpus as bytes
+    floats_index = qk.KelvaroL2(cfg)
+    floats_index.build_float32((corpus.astype(np.float32) / 127.5 - 1.0))
+    print(f"  from bytes: {other.num_vectors()} vectors, same bases: "
+          f"{np.array_equal(other.basis1(), index.basis1())}; from floats in -1..1: "
+          f"{floats_index.num_vectors()} vectors in {floats_index.build_seconds():.3f} s")
+
     section("Staged search against the exact search")
     staged, exact = [], []
     for q in queries[:5]:
@@ -64,6 +72,13 @@ def main():
     ndcg = np.mean([qk.ndcg_at_k(s, e, 10) for s, e in zip(staged, exact)])
     print(f"  recall@10 {recall:.3f}  nDCG@10 {ndcg:.3f}  "
           f"l2_sq(3, 1.5, 1) = {qk.l2_sq(3, 1.5, 1)}")
+    with tempfile.TemporaryDirectory() as tmp:
+        # A ground-truth file: query count and K, then per query K ids and K distances.
+        path = os.path.join(tmp, "groundtruth.ivecs")
+        records = [np.concatenate([np.array(e, np.int32), np.zeros(10, np.int32)]) for e in exact]
+        np.concatenate([np.array([len(exact), 10], np.int32)] + records).tofile(path)
+        truth_lists = qk.read_bigann_groundtruth(path, 0)
+        print(f"  ground truth read back: {len(truth_lists)} lists, equal: {truth_lists == exact}")
 
     section("Proof of what the bound excluded")
     q = queries[0]
@@ -128,6 +143,22 @@ def main():
     print(f"  index GPU stage 1: {'on' if on else 'off (processor scan)'}")
     if on:
         print(f"  same answer with the GPU stage-1 scan: {float_index.search(q).indices == processor_answer}")
+
+    # The stage-1 bound of caller tables, batched on the engine and resident
+    # through the module functions: all zeros / False without a GPU.
+    s1, n_docs = 16, 1000
+    pr1 = rng.normal(size=(n_docs, s1)).astype(np.float32)
+    e1 = np.abs(rng.normal(size=n_docs)).astype(np.float32)
+    vn = np.ones(n_docs, np.float32)
+    pq = rng.normal(size=(2, s1)).astype(np.float32)
+    bias = np.array([[0.5, 0.0, 1.0], [0.3, 0.0, 1.0]], np.float32)
+    keys = gpu.bound_stage1_gpu(pq, pr1, e1, vn, bias, 0)
+    print(f"  bound_stage1_gpu: shape {keys.shape}, any computed: {bool(keys.any())}")
+    resident = qk.gpu_stage1_init(pr1, e1, vn, n_docs, s1)
+    ok, scan = qk.gpu_stage1_scan(pq[0], 0.5, 0.0, 1.0, n_docs, s1, 0)
+    print(f"  gpu_stage1_init -> {resident}, gpu_stage1_scan -> {ok}, "
+          f"equal to the batched keys: {bool(ok) and np.allclose(scan, keys[0])}")
+    qk.gpu_stage1_free()
 
 
 if __name__ == "__main__":
