@@ -8,18 +8,13 @@ import numpy as np
 import pytest
 
 import _quorel_kelvaro as qk
+from index_helpers import config_of
 
 f32 = np.float32
 
 
 def make_config(dim=8, s1=3, s2=4, **fields):
-    cfg = qk.Config()
-    cfg.dim = dim
-    cfg.stage1_dim = s1
-    cfg.stage2_dim = s2
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    return cfg
+    return config_of(dim, stage1_dim=s1, stage2_dim=s2, **fields)
 
 
 def built_from_bytes(cfg, rows):

@@ -29,8 +29,7 @@ bool run_bound_stage1(cl_mem pr1, cl_mem e1, cl_mem vn_eff, int nq, int N, int s
         return false;
     }
     const uint64_t key_bytes = static_cast<uint64_t>(nq) * static_cast<uint64_t>(N) * sizeof(float);
-    code = opencl_api->clEnqueueReadBuffer(b.queue, b.scores_buf, CL_TRUE, 0, key_bytes, out, 0,
-                                           nullptr, nullptr);
+    code = read_buffer(b.scores_buf, out, key_bytes);
     if (code != CL_SUCCESS) {
         report_opencl_error(steps.read, code);
         return false;

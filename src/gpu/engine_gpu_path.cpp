@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gpu/bound_stage1_launch.h"
@@ -35,99 +36,54 @@ std::string gpu_limit_reason(int n, int dim) {
     return {};
 }
 
-void report_cpu_fallback(const std::string& reason) {
+// Keeps the engine on the CPU for reason: with the GPU required, throws
+// required_text + reason + advice; otherwise writes the fallback line.
+void decline_gpu(std::string& gpu_reason, bool require_gpu, std::string reason,
+                 const char* required_text, const char* advice = "") {
+    gpu_reason = std::move(reason);
+    if (require_gpu) throw std::runtime_error(required_text + gpu_reason + advice);
     std::fprintf(stderr,
                  "[Quorel Kelvaro] SpeedEngine: GPU unavailable \xE2\x80\x94 falling back to CPU "
                  "backend. Reason: %s\n",
-                 reason.c_str());
-}
-
-cl_int write_buffer(cl_mem buffer, const void* data, uint64_t bytes) {
-    return opencl_api->clEnqueueWriteBuffer(opencl_backend.queue, buffer, CL_TRUE, 0, bytes, data,
-                                            0, nullptr, nullptr);
-}
-
-cl_int read_buffer(cl_mem buffer, void* data, uint64_t bytes) {
-    return opencl_api->clEnqueueReadBuffer(opencl_backend.queue, buffer, CL_TRUE, 0, bytes, data,
-                                           0, nullptr, nullptr);
-}
-
-cl_mem create_read_only_copy(const float* values, uint64_t count, const char* create_step,
-                             const char* write_step) {
-    cl_int code = CL_SUCCESS;
-    const uint64_t bytes = count * sizeof(float);
-    cl_mem buffer = opencl_api->clCreateBuffer(opencl_backend.context, CL_MEM_READ_ONLY, bytes,
-                                               nullptr, &code);
-    if (code != CL_SUCCESS) {
-        report_opencl_error(create_step, code);
-        if (buffer != nullptr) opencl_api->clReleaseMemObject(buffer);
-        return nullptr;
-    }
-    code = write_buffer(buffer, values, bytes);
-    if (code != CL_SUCCESS) {
-        report_opencl_error(write_step, code);
-        opencl_api->clReleaseMemObject(buffer);
-        return nullptr;
-    }
-    return buffer;
+                 gpu_reason.c_str());
 }
 
 }  // namespace
 
 void SpeedEngine::enable_gpu(const std::vector<float>& corpus, int n, int dim) {
-    const std::string limit = gpu_limit_reason(n, dim);
-    if (!limit.empty()) {
-        gpu_reason_ = limit;
-        if (require_gpu_)
-            throw std::runtime_error(
-                "SpeedEngine: GPU required but the GPU kernels cannot serve this engine. "
-                "Reason: " +
-                gpu_reason_);
-        report_cpu_fallback(gpu_reason_);
-        return;
-    }
+    std::string limit = gpu_limit_reason(n, dim);
+    if (!limit.empty())
+        return decline_gpu(gpu_reason_, require_gpu_, std::move(limit),
+                           "SpeedEngine: GPU required but the GPU kernels cannot serve this "
+                           "engine. Reason: ");
 
     const char* path = opencl_lib_.empty() ? nullptr : opencl_lib_.c_str();
-    if (!load_opencl(path)) {
-        gpu_reason_ = "OpenCL loader not found: " + chosen_opencl_library(path);
-        if (require_gpu_)
-            throw std::runtime_error(
-                "SpeedEngine: GPU required but the OpenCL loader is missing. Reason: " +
-                gpu_reason_ +
-                ". Set SpeedEngine(opencl_lib=...) or QUOREL_OPENCL_LIB to an installed "
-                "loader/driver .so.");
-        report_cpu_fallback(gpu_reason_);
-        return;
-    }
-    if (!gpu_available()) {
-        gpu_reason_ = "no OpenCL GPU device found";
-        if (require_gpu_)
-            throw std::runtime_error(
-                "SpeedEngine: GPU required but no OpenCL device is available. Reason: " +
-                gpu_reason_);
-        report_cpu_fallback(gpu_reason_);
-        return;
-    }
+    if (!load_opencl(path))
+        return decline_gpu(gpu_reason_, require_gpu_,
+                           "OpenCL loader not found: " + chosen_opencl_library(path),
+                           "SpeedEngine: GPU required but the OpenCL loader is missing. Reason: ",
+                           ". Set SpeedEngine(opencl_lib=...) or QUOREL_OPENCL_LIB to an "
+                           "installed loader/driver .so.");
+    if (!gpu_available())
+        return decline_gpu(gpu_reason_, require_gpu_, "no OpenCL GPU device found",
+                           "SpeedEngine: GPU required but no OpenCL device is available. "
+                           "Reason: ");
     init_gpu_impl();
-    if (gpu_state != 1) {
-        gpu_reason_ = "OpenCL kernels failed to build";
-        if (require_gpu_)
-            throw std::runtime_error(
-                "SpeedEngine: GPU required but the OpenCL backend failed to initialize. Reason: " +
-                gpu_reason_);
-        report_cpu_fallback(gpu_reason_);
-        return;
-    }
+    if (gpu_state != 1)
+        return decline_gpu(gpu_reason_, require_gpu_, "OpenCL kernels failed to build",
+                           "SpeedEngine: GPU required but the OpenCL backend failed to "
+                           "initialize. Reason: ");
 
     // A buffer that cannot be made leaves the engine on the CPU without a
     // reason and without an exception: the device exists, this corpus does not fit.
-    corpus_buf_ = create_read_only_copy(corpus.data(), static_cast<uint64_t>(n) * dim,
-                                        "create corpus buffer", "write corpus buffer");
+    corpus_buf_ =
+        create_read_only_copy(corpus.data(), static_cast<uint64_t>(n) * dim * sizeof(float),
+                              "create corpus buffer", "write corpus buffer");
     if (corpus_buf_ == nullptr) return;
     const std::vector<float> unit_norms = cosine_ ? std::vector<float>(n, 1.0f) : std::vector<float>();
     norms_buf_ = create_read_only_copy(cosine_ ? unit_norms.data() : norms_.data(),
-                                       static_cast<uint64_t>(n), "create norms buffer",
-                                       "write norms buffer");
+                                       static_cast<uint64_t>(n) * sizeof(float),
+                                       "create norms buffer", "write norms buffer");
     if (norms_buf_ == nullptr) {
         release_device_buffers();
         return;
@@ -246,19 +202,10 @@ void SpeedEngine::bound_stage1_gpu(const float* pq_batch, const float* pr1, cons
         {&b.scores_buf, &b.scores_cap, queries * rows * 4, CL_MEM_READ_WRITE,
          "create bound scores buffer", nullptr, nullptr},
     };
-    for (const Upload& upload : uploads) {
-        cl_int code = ensure_buffer(*upload.buffer, *upload.capacity, upload.bytes, upload.flags);
-        if (code != CL_SUCCESS) {
-            report_opencl_error(upload.create_step, code);
+    for (const Upload& upload : uploads)
+        if (!fill_work_buffer(*upload.buffer, *upload.capacity, upload.bytes, upload.flags,
+                              upload.source, upload.create_step, upload.write_step))
             return;
-        }
-        if (upload.source == nullptr) continue;
-        code = write_buffer(*upload.buffer, upload.source, upload.bytes);
-        if (code != CL_SUCCESS) {
-            report_opencl_error(upload.write_step, code);
-            return;
-        }
-    }
 
     run_bound_stage1(b.bound_pr1_buf, b.bound_e1_buf, b.bound_vn_eff_buf, nq, N, s1, is_l2, out,
                      {"set bound_stage1 arguments", "launch bound_stage1", "read bound scores"});
@@ -283,8 +230,8 @@ void SpeedEngine::scores_gpu(const float* queries, int nq, float* out) const {
     OpenClBackend& b = opencl_backend;
     const uint64_t score_bytes = static_cast<uint64_t>(nq) * n_ * sizeof(float);
     cl_mem query_buffer =
-        create_read_only_copy(host_queries.data(), host_queries.size(), "create qkt query buffer",
-                              "write qkt query buffer");
+        create_read_only_copy(host_queries.data(), host_queries.size() * sizeof(float),
+                              "create qkt query buffer", "write qkt query buffer");
     if (query_buffer == nullptr) return;
     cl_int code = CL_SUCCESS;
     cl_mem score_buffer =

@@ -81,6 +81,51 @@ cl_int ensure_buffer(cl_mem& buffer, uint64_t& capacity, uint64_t need, cl_mem_f
     return code;
 }
 
+cl_int write_buffer(cl_mem buffer, const void* data, uint64_t bytes) {
+    return opencl_api->clEnqueueWriteBuffer(opencl_backend.queue, buffer, CL_TRUE, 0, bytes, data,
+                                            0, nullptr, nullptr);
+}
+
+cl_int read_buffer(cl_mem buffer, void* data, uint64_t bytes) {
+    return opencl_api->clEnqueueReadBuffer(opencl_backend.queue, buffer, CL_TRUE, 0, bytes, data,
+                                           0, nullptr, nullptr);
+}
+
+cl_mem create_read_only_copy(const void* host, uint64_t bytes, const char* create_step,
+                             const char* write_step) {
+    cl_int code = CL_SUCCESS;
+    cl_mem buffer = opencl_api->clCreateBuffer(opencl_backend.context, CL_MEM_READ_ONLY, bytes,
+                                               nullptr, &code);
+    if (code != CL_SUCCESS || buffer == nullptr) {
+        report_opencl_error(create_step, code);
+        if (buffer != nullptr) opencl_api->clReleaseMemObject(buffer);
+        return nullptr;
+    }
+    code = write_buffer(buffer, host, bytes);
+    if (code != CL_SUCCESS) {
+        report_opencl_error(write_step, code);
+        opencl_api->clReleaseMemObject(buffer);
+        return nullptr;
+    }
+    return buffer;
+}
+
+bool fill_work_buffer(cl_mem& buffer, uint64_t& capacity, uint64_t bytes, cl_mem_flags flags,
+                      const void* host, const char* create_step, const char* write_step) {
+    cl_int code = ensure_buffer(buffer, capacity, bytes, flags);
+    if (code != CL_SUCCESS || buffer == nullptr) {
+        report_opencl_error(create_step, code);
+        return false;
+    }
+    if (host == nullptr) return true;
+    code = write_buffer(buffer, host, bytes);
+    if (code != CL_SUCCESS) {
+        report_opencl_error(write_step, code);
+        return false;
+    }
+    return true;
+}
+
 bool SpeedEngine::gpu_available() {
     if (gpu_state >= 0) return gpu_state == 1;
     if (!library_loaded()) {

@@ -70,4 +70,20 @@ cl_int ensure_buffer(cl_mem& buffer, uint64_t& capacity, uint64_t need, cl_mem_f
 // Writes "[Quorel Kelvaro] OpenCL error in <step>: code <code>" to standard error.
 void report_opencl_error(const char* step, cl_int code);
 
+// Blocking transfers of bytes between the host and a buffer, on the queue.
+cl_int write_buffer(cl_mem buffer, const void* data, uint64_t bytes);
+cl_int read_buffer(cl_mem buffer, void* data, uint64_t bytes);
+
+// A read-only buffer of exactly bytes holding a copy of host (not cached);
+// null, after the error line of the step that failed, when it cannot be
+// created or written.
+cl_mem create_read_only_copy(const void* host, uint64_t bytes, const char* create_step,
+                             const char* write_step);
+
+// A cached work buffer (ensure_buffer) of at least bytes, filled from host
+// unless host is null; false, after the error line of the step that failed,
+// when it cannot be created or written.
+bool fill_work_buffer(cl_mem& buffer, uint64_t& capacity, uint64_t bytes, cl_mem_flags flags,
+                      const void* host, const char* create_step, const char* write_step);
+
 }  // namespace quorel_kelvaro

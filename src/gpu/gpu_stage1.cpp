@@ -37,47 +37,6 @@ void release_resident_set() {
     resident_set_id = 0;
 }
 
-// A read-only buffer of exactly bytes holding a copy of host; null, after the
-// error line, when it cannot be created or written.
-cl_mem resident_copy(const float* host, uint64_t bytes, const char* create_step,
-                     const char* write_step) {
-    const OpenClBackend& b = opencl_backend;
-    cl_int code = CL_SUCCESS;
-    cl_mem buffer = opencl_api->clCreateBuffer(b.context, CL_MEM_READ_ONLY, bytes, nullptr, &code);
-    if (code != CL_SUCCESS || buffer == nullptr) {
-        report_opencl_error(create_step, code);
-        if (buffer != nullptr) opencl_api->clReleaseMemObject(buffer);
-        return nullptr;
-    }
-    code = opencl_api->clEnqueueWriteBuffer(b.queue, buffer, CL_TRUE, 0, bytes, host, 0, nullptr,
-                                            nullptr);
-    if (code != CL_SUCCESS) {
-        report_opencl_error(write_step, code);
-        opencl_api->clReleaseMemObject(buffer);
-        return nullptr;
-    }
-    return buffer;
-}
-
-// A cached work buffer of at least bytes, filled from host when host is not
-// null; false after the error line.
-bool work_buffer(cl_mem& buffer, uint64_t& capacity, uint64_t bytes, cl_mem_flags flags,
-                 const void* host, const char* create_step, const char* write_step) {
-    cl_int code = ensure_buffer(buffer, capacity, bytes, flags);
-    if (code != CL_SUCCESS || buffer == nullptr) {
-        report_opencl_error(create_step, code);
-        return false;
-    }
-    if (host == nullptr) return true;
-    code = opencl_api->clEnqueueWriteBuffer(opencl_backend.queue, buffer, CL_TRUE, 0, bytes, host,
-                                            0, nullptr, nullptr);
-    if (code != CL_SUCCESS) {
-        report_opencl_error(write_step, code);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 uint64_t gpu_stage1_resident_set_id() { return resident_set_id; }
@@ -93,14 +52,17 @@ bool kelvaro_gpu_stage1_init(const float* pr1, const float* e1, const float* vn,
 
     OpenClBackend& b = opencl_backend;
     const uint64_t rows = static_cast<uint64_t>(N);
-    b.stage1_pr1_buf = resident_copy(pr1, rows * static_cast<uint64_t>(s1) * sizeof(float),
-                                     "create gpu_stage1 pr1 buffer", "write gpu_stage1 pr1 buffer");
+    b.stage1_pr1_buf =
+        create_read_only_copy(pr1, rows * static_cast<uint64_t>(s1) * sizeof(float),
+                              "create gpu_stage1 pr1 buffer", "write gpu_stage1 pr1 buffer");
     if (b.stage1_pr1_buf != nullptr)
-        b.stage1_e1_buf = resident_copy(e1, rows * sizeof(float), "create gpu_stage1 e1 buffer",
-                                        "write gpu_stage1 e1 buffer");
+        b.stage1_e1_buf = create_read_only_copy(e1, rows * sizeof(float),
+                                                "create gpu_stage1 e1 buffer",
+                                                "write gpu_stage1 e1 buffer");
     if (b.stage1_e1_buf != nullptr)
-        b.stage1_vn_buf = resident_copy(vn, rows * sizeof(float), "create gpu_stage1 vn buffer",
-                                        "write gpu_stage1 vn buffer");
+        b.stage1_vn_buf = create_read_only_copy(vn, rows * sizeof(float),
+                                                "create gpu_stage1 vn buffer",
+                                                "write gpu_stage1 vn buffer");
     if (b.stage1_vn_buf == nullptr) {
         release_resident_set();
         return false;
@@ -120,11 +82,11 @@ bool kelvaro_gpu_stage1_scan(const float* pq, float qr, float qm, float qn2, int
     const uint64_t query_bytes = static_cast<uint64_t>(s1) * sizeof(float);
     const float bias[3] = {qr, qm, qn2};
     const uint64_t score_bytes = static_cast<uint64_t>(N) * sizeof(float);
-    if (!work_buffer(b.query_buf, b.query_cap, query_bytes, CL_MEM_READ_WRITE, pq,
+    if (!fill_work_buffer(b.query_buf, b.query_cap, query_bytes, CL_MEM_READ_WRITE, pq,
                      "create gpu_stage1 pq buffer", "write gpu_stage1 pq buffer") ||
-        !work_buffer(b.bias_buf, b.bias_cap, sizeof(bias), CL_MEM_READ_ONLY, bias,
+        !fill_work_buffer(b.bias_buf, b.bias_cap, sizeof(bias), CL_MEM_READ_ONLY, bias,
                      "create gpu_stage1 bias buffer", "write gpu_stage1 bias buffer") ||
-        !work_buffer(b.scores_buf, b.scores_cap, score_bytes, CL_MEM_READ_WRITE, nullptr,
+        !fill_work_buffer(b.scores_buf, b.scores_cap, score_bytes, CL_MEM_READ_WRITE, nullptr,
                      "create gpu_stage1 scores buffer", nullptr))
         return false;
 

@@ -6,12 +6,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/kernels.h"
 #include "common/wall_clock.h"
 #include "index/exclusion_rule.h"
-#include "index/int8_codes.h"
 #include "index/kelvaro_l2.h"
 #include "index/projection_bases.h"
+#include "index/row_projection.h"
 
 namespace quorel_kelvaro {
 
@@ -77,7 +76,6 @@ void KelvaroL2::build_float32(const float* data, int n) {
     const size_t size = table_elements(n, cfg_.dim);
     free_corpus_copies();
     corpus_f32_ = new float[size];
-    corpus_f32_size_ = static_cast<int64_t>(size);
     if (size > 0) std::memcpy(corpus_f32_, data, size * sizeof(float));
     corpus_u8_ = new uint8_t[size];
     for (size_t e = 0; e < size; ++e) corpus_u8_[e] = encode_float(data[e]);
@@ -102,8 +100,7 @@ void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
     if (cfg_.basis == BasisMode::PCA_CORPUS && corpus_f32_ == nullptr) {
         const size_t size = table_elements(n, dim);
         corpus_f32_ = new float[size];
-        corpus_f32_size_ = static_cast<int64_t>(size);
-        for (size_t e = 0; e < size; ++e) corpus_f32_[e] = static_cast<float>(corpus_[e]);
+            for (size_t e = 0; e < size; ++e) corpus_f32_[e] = static_cast<float>(corpus_[e]);
     }
 
     P1_ = new float[table_elements(s1, dim)];
@@ -176,22 +173,20 @@ void KelvaroL2::calibrate_scales(bool normalise) {
     std::vector<float> max_abs1(static_cast<size_t>(s1), 0.0f);
     std::vector<float> max_abs2(static_cast<size_t>(s2), 0.0f);
     std::vector<float> x(table_elements(dim, 1));
+    std::vector<float> projections(static_cast<size_t>(std::max(s1, s2)));
 
-    auto track_largest_projection = [&](const float* basis, int s, std::vector<float>& max_abs) {
-        for (int j = 0; j < s; ++j) {
-            const float* basis_row = basis + static_cast<int64_t>(j) * dim;
-            const float p = std::fabs(kernels::dot_blocked8(x.data(), basis_row, dim));
-            if (p > max_abs[j]) max_abs[j] = p;
-        }
-    };
     for (int i = 0; i < sample; ++i) {
         const float norm = widen_row(corpus_ + static_cast<int64_t>(i) * dim, dim, x.data());
         if (normalise && norm > 1e-10f) scale_row(x.data(), dim, 1.0f / norm);
-        track_largest_projection(P1_, s1, max_abs1);
-        if (s2 > 0) track_largest_projection(P2_, s2, max_abs2);
+        project_row(x.data(), P1_, dim, s1, projections.data());
+        raise_maxima(projections.data(), s1, max_abs1.data());
+        if (s2 > 0) {
+            project_row(x.data(), P2_, dim, s2, projections.data());
+            raise_maxima(projections.data(), s2, max_abs2.data());
+        }
     }
-    for (int j = 0; j < s1; ++j) scale1_[j] = calibrated_scale(max_abs1[j]);
-    for (int j = 0; j < s2; ++j) scale2_[j] = calibrated_scale(max_abs2[j]);
+    scales_from_maxima(max_abs1.data(), s1, scale1_);
+    scales_from_maxima(max_abs2.data(), s2, scale2_);
 }
 
 }  // namespace quorel_kelvaro

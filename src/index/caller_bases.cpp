@@ -62,17 +62,6 @@ float residual_norm(float vn2, float ss) {
     return d > 0.0f ? std::sqrt(d) : 0.0f;
 }
 
-void raise_maxima(const float* p, int s, float* maxabs) {
-    for (int j = 0; j < s; ++j) {
-        const float a = std::fabs(p[j]);
-        if (a > maxabs[j]) maxabs[j] = a;
-    }
-}
-
-void scales_from_maxima(const float* maxabs, int s, float* scale) {
-    for (int j = 0; j < s; ++j) scale[j] = calibrated_scale(maxabs[j]);
-}
-
 }  // namespace
 
 void KelvaroL2::set_basis(const float* P1, const float* P2) {
@@ -94,8 +83,7 @@ void KelvaroL2::set_basis(const float* P1, const float* P2) {
     stage1_basis_orthonormal_ = basis_rows_orthonormal(P1_, std::max(s1, 0), dim);
 
     const bool normalise = cfg_.metric == Metric::COSINE && cfg_.normalize_input;
-    const bool float_rows = corpus_f32_ != nullptr && corpus_f32_size_ >= n * dim;
-    DocumentRows rows(float_rows ? corpus_f32_ : nullptr, corpus_, dim, normalise);
+    DocumentRows rows(corpus_f32_, corpus_, dim, normalise);
     const int s1_used = std::max(s1, 0);
     const int s2_used = stage2 ? s2 : 0;
     std::vector<float> p1(static_cast<size_t>(s1_used)), p2(static_cast<size_t>(s2_used));

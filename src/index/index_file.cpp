@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "index/exclusion_rule.h"
-#include "index/int8_codes.h"
 #include "index/kelvaro_l2.h"
+#include "index/row_projection.h"
 
 namespace quorel_kelvaro {
 
@@ -66,29 +66,25 @@ int64_t size_of(std::FILE* f) {
     return static_cast<int64_t>(st.st_size);
 }
 
-// The int8 scan copy of float projections, row by row with their scales.
-void encode_table(const float* projections, const float* scale, int64_t n, int s, int8_t* codes) {
+// The int8 scan copy of float projections, row by row with their scales;
+// with clamped given, also which rows had a code clamped.
+void encode_table(const float* projections, const float* scale, int64_t n, int s, int8_t* codes,
+                  std::vector<uint8_t>* clamped) {
+    if (clamped != nullptr) clamped->assign(static_cast<size_t>(n), 0);
 #pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < n; ++i)
-        for (int j = 0; j < s; ++j) codes[i * s + j] = int8_code(projections[i * s + j], scale[j]);
+    for (int64_t i = 0; i < n; ++i) {
+        const bool row_clamped = store_codes(projections + i * s, scale, s, codes + i * s);
+        if (clamped != nullptr) (*clamped)[i] = row_clamped;
+    }
 }
 
 // Documents whose stage-1 codes may have been clamped. A file of codes does
-// not keep their projections, so any code at an end of the range counts;
-// codes made here from float projections are known exactly.
+// not keep their projections, so any code at an end of the range counts.
 void flag_clamped_codes(const int8_t* codes, int64_t n, int s, std::vector<uint8_t>& clamped) {
     clamped.assign(static_cast<size_t>(n), 0);
     for (int64_t i = 0; i < n; ++i)
         for (int j = 0; j < s; ++j)
             if (codes[i * s + j] == 127 || codes[i * s + j] == -128) clamped[i] = 1;
-}
-
-void flag_clamped_projections(const float* projections, const float* scale, int64_t n, int s,
-                              std::vector<uint8_t>& clamped) {
-    clamped.assign(static_cast<size_t>(n), 0);
-    for (int64_t i = 0; i < n; ++i)
-        for (int j = 0; j < s; ++j)
-            if (int8_code_clamps(projections[i * s + j], scale[j])) clamped[i] = 1;
 }
 
 }  // namespace
@@ -164,20 +160,15 @@ bool KelvaroL2::load_index(const std::string& path) {
     // The scan copy is not stored: the codes follow from projections and scales.
     if (floats && cfg_.scan_int8 && ok) {
         pr1_q8_ = new int8_t[static_cast<size_t>(elements(n, s1))];
-        encode_table(pr1_f_, scale1_, n, s1, pr1_q8_);
+        encode_table(pr1_f_, scale1_, n, s1, pr1_q8_, &stage1_codes_clamped_);
         if (stage2 && pr2_f_ != nullptr) {
             pr2_q8_ = new int8_t[static_cast<size_t>(elements(n, s2))];
-            encode_table(pr2_f_, scale2_, n, s2, pr2_q8_);
+            encode_table(pr2_f_, scale2_, n, s2, pr2_q8_, nullptr);
         }
     }
 
     if (ok) stage1_basis_orthonormal_ = basis_rows_orthonormal(P1_, s1, dim);
-    if (ok && pr1_q8_ != nullptr) {
-        if (floats)
-            flag_clamped_projections(pr1_f_, scale1_, n, s1, stage1_codes_clamped_);
-        else
-            flag_clamped_codes(pr1_q8_, n, s1, stage1_codes_clamped_);
-    }
+    if (ok && !floats) flag_clamped_codes(pr1_q8_, n, s1, stage1_codes_clamped_);
 
     ok = read_section(f, e1_, elements(n, 1)) && ok;
     if (stage2) ok = read_section(f, e2_, elements(n, 1)) && ok;

@@ -8,31 +8,34 @@
 
 namespace quorel_kelvaro {
 
-// Code of value p on a coordinate of scale s > 0: p / s plus one half away
-// from zero (the sign taken from p, so -0.0 counts as positive), truncated
-// toward zero and clamped to -128..127 as a value, so quotients beyond the
-// int32 range clamp too. The sum is rounded before the truncation, which makes
-// 0.49999997 give 1. A NaN value gives 0.
-// The code before its clamp: p / s plus one half away from zero, truncated.
+// The code before its clamp: p / s plus one half away from zero (the sign
+// taken from p, so -0.0 counts as positive), truncated toward zero. The sum is
+// rounded before the truncation, which makes 0.49999997 give 1.
 inline float int8_code_unclamped(float p, float s) {
     const float q = p / s;
     const float t = p >= 0.0f ? q + 0.5f : q - 0.5f;
     return std::trunc(t);
 }
 
-inline int8_t int8_code(float p, float s) {
-    const float c = int8_code_unclamped(p, s);
+// An unclamped code clamped to -128..127 as a value, so quotients beyond the
+// int32 range clamp too; a NaN gives 0.
+inline int8_t clamp_int8_code(float c) {
     if (c >= 127.0f) return 127;
     if (c <= -128.0f) return -128;
     if (std::isnan(c)) return 0;
     return static_cast<int8_t>(c);
 }
 
-// Whether the code of p had to be clamped (or p / s is not a number): the
-// code then stands for a value farther than half a step from p.
+// Whether an unclamped code had to be clamped (or is not a number): the code
+// then stands for a value farther than half a step from its projection.
+inline bool int8_code_out_of_range(float c) { return !(c >= -128.0f && c <= 127.0f); }
+
+// Code of value p on a coordinate of scale s > 0.
+inline int8_t int8_code(float p, float s) { return clamp_int8_code(int8_code_unclamped(p, s)); }
+
+// Whether the code of p on a coordinate of scale s had to be clamped.
 inline bool int8_code_clamps(float p, float s) {
-    const float c = int8_code_unclamped(p, s);
-    return !(c >= -128.0f && c <= 127.0f);
+    return int8_code_out_of_range(int8_code_unclamped(p, s));
 }
 
 // Scale of a coordinate whose calibration values reach magnitude max_abs:

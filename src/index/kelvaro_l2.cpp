@@ -47,7 +47,6 @@ void KelvaroL2::release_tables() {
 
 void KelvaroL2::free_corpus_copies() {
     free_array(corpus_f32_);
-    corpus_f32_size_ = 0;
     if (corpus_ == corpus_u8_) {
         corpus_ = nullptr;
         corpus_rows_ = 0;

@@ -134,8 +134,6 @@ private:
     // Rows and dimension of the corpus that corpus_ points at (0 when none).
     int64_t corpus_rows_ = 0;
     int32_t corpus_dim_ = 0;
-    // Number of elements held in corpus_f32_ (it belongs to one corpus).
-    int64_t corpus_f32_size_ = 0;
     // Bumped whenever the stage-1 tables change, so that GPU copies of older
     // tables are never used for a search.
     uint64_t tables_version_ = 0;

@@ -1,6 +1,6 @@
-// Projecting one prepared row onto a basis and coding the projections: the
-// build's projection pass and the installation of caller bases share these,
-// so the same row and basis give the same bits in both tables.
+// Projecting one prepared row onto a basis, coding the projections and
+// calibrating the code scales: the build and the installation of caller bases
+// share these, so the same row and basis give the same bits in both tables.
 #pragma once
 
 #include <cmath>
@@ -28,10 +28,24 @@ inline float project_row(const float* row, const float* basis, int dim, int s, f
 inline bool store_codes(const float* projections, const float* scale, int s, int8_t* codes) {
     bool clamped = false;
     for (int j = 0; j < s; ++j) {
-        codes[j] = int8_code(projections[j], scale[j]);
-        clamped = clamped || int8_code_clamps(projections[j], scale[j]);
+        const float code = int8_code_unclamped(projections[j], scale[j]);
+        codes[j] = clamp_int8_code(code);
+        clamped = clamped || int8_code_out_of_range(code);
     }
     return clamped;
+}
+
+// Raises each maxabs[j] to |p[j]| where that is larger (calibration maxima).
+inline void raise_maxima(const float* p, int s, float* maxabs) {
+    for (int j = 0; j < s; ++j) {
+        const float a = std::fabs(p[j]);
+        if (a > maxabs[j]) maxabs[j] = a;
+    }
+}
+
+// The calibrated scales of s coordinates from their maxima.
+inline void scales_from_maxima(const float* maxabs, int s, float* scale) {
+    for (int j = 0; j < s; ++j) scale[j] = calibrated_scale(maxabs[j]);
 }
 
 }  // namespace quorel_kelvaro
