@@ -138,6 +138,12 @@ private:
     // tables are never used for a search.
     uint64_t tables_version_ = 0;
 
+    // Whether the stage bounds read 8-bit codes (and so add the query's 8-bit
+    // margin): an INT8 index, or a float index that keeps its int8 scan copy.
+    bool bounds_read_codes() const {
+        return cfg_.quant != QuantMode::NONE || (pr1_q8_ != nullptr && scale1_ != nullptr);
+    }
+
     // Frees the bases, scales and per-document tables (not the corpus copies).
     void release_tables();
     void free_corpus_copies();

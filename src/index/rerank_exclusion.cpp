@@ -124,8 +124,7 @@ ExclusionRule KelvaroL2::exclusion_rule(const StageQuery& query, float threshold
                                    corpus_ != nullptr && corpus_ == corpus_u8_;
     // The 8-bit bound holds only for codes within half a step of their
     // projections; documents whose codes may have been clamped are kept.
-    const bool reads_codes =
-        cfg_.quant != QuantMode::NONE || (pr1_q8_ != nullptr && scale1_ != nullptr);
+    const bool reads_codes = bounds_read_codes();
     const bool codes_flagged =
         stage1_codes_clamped_.size() == static_cast<size_t>(std::max(n_, 0));
     Form form = is_l2 ? Form::L2 : normalise ? Form::UNIT_COSINE : Form::SCALED_COSINE;

@@ -67,9 +67,7 @@ KelvaroL2::StageQuery KelvaroL2::prepare_stage_query(const float* q,
         assumed_norm = 1.0f;
     }
     query.qn2 = assumed_norm * assumed_norm;
-    query.uses_margin =
-        cfg_.quant != QuantMode::NONE ||
-        (cfg_.scan_int8 && pr1_q8_ != nullptr && scale1_ != nullptr);
+    query.uses_margin = bounds_read_codes();
     project_query(query.prepared.data(), d, P1_, cfg_.stage1_dim, scale1_, query.uses_margin,
                   query.qn2, query.pq1, query.qr1, query.qm1);
     if (cfg_.stage2_dim >= 1)
