@@ -276,3 +276,210 @@ def test_a_basis_that_is_not_orthonormal_excludes_nothing(source, metric):
         result = index.search(q)
         assert result.pruned_by_bound == 0 and result.audit_ids == []
         assert index.search_with_commitment(q)["total_excluded_count"] == 0
+
+
+# ---------------------------------------------------------------------------
+# Documents almost inside the stage-1 span, bases orthonormal only to
+# rounding, and keys that are no bounds: what the index excludes, and where
+# the early exit stops, must hold in real arithmetic.
+
+
+def low_rank_bytes(rng, n, dim, rank):
+    """n byte rows of rank at most `rank`: small integer mixes of 0/1 rows."""
+    generators = rng.integers(0, 2, (rank, dim))
+    return (rng.integers(0, 255 // rank + 1, (n, rank)) @ generators).astype(np.uint8)
+
+
+def basis_near_span(rng, rows, s1, tilt, factor=1.0):
+    """s1 orthonormal rows (float64 QR, then float32) whose first ones span the
+    rows' span turned by the angle `tilt` toward the rest of the space, scaled
+    by `factor`: every row then lies almost inside the basis's span."""
+    dim = rows.shape[1]
+    span, _ = np.linalg.qr(rows.astype(np.float64).T)
+    rank = int(np.linalg.matrix_rank(rows.astype(np.float64)))
+    span = span[:, :rank]
+    full, _ = np.linalg.qr(np.hstack([span, rng.standard_normal((dim, dim - rank))]))
+    turned = full[:, :rank] + tilt * full[:, rank:rank + 1] @ rng.standard_normal((1, rank))
+    basis, _ = np.linalg.qr(np.hstack([turned, full[:, rank + 1:]]))
+    return (basis[:, :s1].T * factor).astype(np.float32)
+
+
+def residual_direction(basis, x):
+    """The unit direction of what the float64 projection on basis leaves of x."""
+    basis = basis.astype(np.float64)
+    rest = x - basis.T @ (basis @ x)
+    return rest / np.linalg.norm(rest)
+
+
+def assert_proof_holds(index, metric, rows, q, commitment=True):
+    """Nothing as good as the k-th answer is excluded, no returned document is
+    excluded, and the commitment counts what the search excluded."""
+    result = index.search(q)
+    scores = exact_scores(metric, rows, q)
+    excluded = np.array(result.audit_ids, dtype=np.int64)
+    threshold = result.audit_threshold
+    if metric == qk.L2:
+        assert np.all(scores[excluded] > threshold)
+    else:
+        assert np.all(scores[excluded] < threshold)
+    assert not set(result.audit_ids) & set(result.indices)
+    if commitment:
+        counted = index.search_with_commitment(q)["total_excluded_count"]
+        assert counted == result.pruned_by_bound
+    return result
+
+
+@pytest.mark.parametrize(
+    "metric, dim, s1, rank, tilt, factor",
+    [
+        # Rows turned 2e-4 out of the span: residuals cancel to 0 in float.
+        (qk.L2, 32, 8, 6, 2e-4, 1.0),
+        (qk.COSINE, 32, 8, 6, 2e-4, 1.0),
+        # One dimension left outside the basis.
+        (qk.L2, 16, 15, 14, 2e-4, 1.0),
+        (qk.COSINE, 16, 15, 14, 2e-4, 1.0),
+        # Residuals that survive with the exact basis but vanish when its rows
+        # are 4.9e-5 too long, within the old orthonormality tolerance.
+        (qk.L2, 32, 8, 6, 5e-3, 1 + 4.9e-5),
+        (qk.COSINE, 32, 8, 6, 5e-3, 1 + 4.9e-5),
+    ],
+)
+def test_documents_almost_inside_the_span_are_not_excluded_by_a_cancelled_residual(
+        metric, dim, s1, rank, tilt, factor):
+    rng = np.random.default_rng(0)
+    corpus = low_rank_bytes(rng, 500, dim, rank)
+    index = build(corpus, False, metric=metric, quant=qk.NONE, stage1_dim=s1, stage2_dim=0, k=1)
+    basis = basis_near_span(rng, corpus, s1, tilt, factor)
+    index.set_basis(basis)
+    wide = corpus.astype(np.float64)
+    pruned = 0
+    for i in rng.integers(0, len(corpus), 40):
+        if metric == qk.L2:
+            q = wide[i] + 1000 * residual_direction(basis, wide[i])
+        else:
+            unit = wide[i] / np.linalg.norm(wide[i])
+            q = unit + 3 * residual_direction(basis, unit)
+        pruned += assert_proof_holds(index, metric, corpus, q.astype(np.float32)).pruned_by_bound
+    # The proof still works for the rest of the corpus.
+    assert pruned > 0
+
+
+@pytest.mark.parametrize("metric", [qk.L2, qk.COSINE])
+def test_early_exit_walks_past_documents_whose_codes_clamped(metric):
+    rng = np.random.default_rng(4)
+    corpus = corpus_beyond_the_calibration_sample(rng, 8)
+    fields = dict(metric=metric, stage1_dim=4, stage2_dim=6, k=10)
+    all_at_once = build(corpus, False, **fields)
+    early = build(corpus, False, early_exit=True, **fields)
+    for j in range(8):
+        q = corpus[100_000 + 11 * j].astype(np.float32)
+        expected, walked = all_at_once.search(q), early.search(q)
+        scores = exact_scores(metric, corpus, q)
+        np.testing.assert_array_equal(np.sort(scores[walked.indices]),
+                                      np.sort(scores[expected.indices]))
+
+
+@pytest.mark.parametrize("stage2_dim", [0, 128])  # no stage 2; a stage-2 basis of rank 32
+def test_early_exit_without_a_bound_scores_the_whole_pool(stage2_dim):
+    rng = np.random.default_rng(5)
+    corpus = rng.integers(0, 256, (3000, 32), dtype=np.uint8)
+    # 40 stage-1 rows in 32 dimensions cannot be orthonormal.
+    fields = dict(stage1_dim=40, stage2_dim=stage2_dim)
+    all_at_once = build(corpus, False, **fields)
+    early = build(corpus, False, early_exit=True, **fields)
+    for i in range(20):
+        q = (corpus[i] + rng.standard_normal(32) * 20).astype(np.float32)
+        expected, walked = all_at_once.search(q), early.search(q)
+        assert walked.exact_evals == walked.k2 == expected.k2
+        scores = exact_scores(qk.COSINE, corpus, q)
+        np.testing.assert_allclose(np.sort(scores[walked.indices]),
+                                   np.sort(scores[expected.indices]), rtol=1e-6)
+
+
+def adversarial_corpus(rng, shape, n, dim, float_build):
+    if shape == "low_rank":
+        corpus = low_rank_bytes(rng, n, dim, max(1, dim // 3))
+    elif shape == "duplicates":
+        corpus = rng.integers(0, 256, (n, dim), dtype=np.uint8)
+        corpus[rng.integers(0, n, n // 2)] = corpus[rng.integers(0, n)]
+    else:  # norms from tiny to large
+        corpus = rng.integers(0, 256, (n, dim), dtype=np.uint8)
+        corpus = (corpus * (rng.integers(0, 2, (n, 1)) | (np.arange(n)[:, None] % 7 == 0))).astype(np.uint8)
+        corpus[::5] //= 64
+    if float_build:
+        return (corpus.astype(np.float32) / np.float32(127.5) - np.float32(1.0))
+    return corpus
+
+
+@settings(max_examples=80, deadline=None, derandomize=True,
+          suppress_health_check=[HealthCheck.too_slow])
+@given(
+    seed=st.integers(0, 2**32 - 1),
+    n=st.integers(20, 300),
+    dim=st.sampled_from([4, 8, 16, 17]),
+    metric=st.sampled_from([qk.L2, qk.COSINE]),
+    normalize_input=st.booleans(),
+    quant=st.sampled_from(["int8", "none", "none_with_codes"]),
+    float_build=st.booleans(),
+    shape=st.sampled_from(["low_rank", "duplicates", "mixed_norms"]),
+    basis=st.sampled_from(["random", "pca", "near_span", "near_span_long", "documents"]),
+    s1_short=st.sampled_from([1, 2]),
+    query_kind=st.sampled_from(["document", "scaled_document", "off_span", "random"]),
+    k=st.integers(1, 8),
+    cuts=st.tuples(st.integers(1, 60), st.integers(1, 30)),
+)
+def test_exclusions_and_early_exit_hold_on_adversarial_corpora(
+        seed, n, dim, metric, normalize_input, quant, float_build, shape, basis, s1_short,
+        query_kind, k, cuts):
+    rng = np.random.default_rng(seed)
+    caller = basis in ("near_span", "near_span_long", "documents")
+    if caller and quant == "int8":
+        quant = "none"  # caller bases need the float tables
+    corpus = adversarial_corpus(rng, shape, n, dim, float_build)
+    float_rows = float_build and quant != "int8"
+    bytes_rows = encode(corpus) if float_build else corpus
+    rows = corpus if (float_rows and metric == qk.COSINE) else bytes_rows
+    s1 = dim - s1_short
+    fields = dict(
+        metric=metric, normalize_input=normalize_input,
+        quant=qk.INT8 if quant == "int8" else qk.NONE, scan_int8=quant == "none_with_codes",
+        basis=qk.PCA_CORPUS if basis == "pca" else qk.RANDOM, k=k, stage1_dim=s1,
+        stage2_dim=dim, k1_min=cuts[0], k2_min=cuts[1])
+
+    wide = rows.astype(np.float64)
+    installed = None
+    if basis in ("near_span", "near_span_long"):
+        installed = basis_near_span(rng, rows[: max(1, s1 - 1)] if shape != "low_rank" else rows,
+                                    s1, 1e-4, 1 + 4.9e-5 if basis == "near_span_long" else 1.0)
+    elif basis == "documents":
+        # Rows equal to (normalised) documents, made orthonormal in float64.
+        chosen = wide[rng.choice(len(wide), size=min(s1, len(wide)), replace=False)]
+        chosen = chosen + 1e-3 * rng.standard_normal(chosen.shape)
+        q_rows, _ = np.linalg.qr(np.vstack([chosen, rng.standard_normal((s1, dim))]).T)
+        installed = q_rows[:, :s1].T.astype(np.float32)
+
+    i = int(rng.integers(0, len(rows)))
+    if query_kind == "document":
+        q = wide[i]
+    elif query_kind == "scaled_document":
+        q = wide[i] * float(rng.choice([1e-3, 7.0, 1e3]))
+    elif query_kind == "off_span" and installed is not None:
+        q = wide[i] + 50 * (np.linalg.norm(wide[i]) + 1) * residual_direction(installed, wide[i])
+    else:
+        q = rng.uniform(-1, 1, dim) if float_rows else rng.uniform(0, 255, dim)
+    q = q.astype(np.float32)
+
+    def made(**more):
+        index = build(corpus, float_build, **fields, **more)
+        if installed is not None:
+            index.set_basis(installed)
+        return index
+
+    all_at_once = made()
+    expected = assert_proof_holds(all_at_once, metric, rows, q)
+    early = made(early_exit=True)
+    walked = assert_proof_holds(early, metric, rows, q, commitment=False)
+    scores = exact_scores(metric, rows, q)
+    np.testing.assert_allclose(np.sort(scores[walked.indices]), np.sort(scores[expected.indices]),
+                               rtol=1e-6, atol=1e-9)
+    assert_proof_holds(made(audit_exhaustive=True), metric, rows, q)

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/wall_clock.h"
-#include "index/exclusion_rule.h"
 #include "index/kelvaro_l2.h"
 #include "index/projection_bases.h"
 #include "index/row_projection.h"
@@ -105,11 +104,11 @@ void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
 
     P1_ = new float[table_elements(s1, dim)];
     make_basis(cfg_, corpus_f32_, n, s1, P1_);
-    stage1_basis_orthonormal_ = basis_rows_orthonormal(P1_, std::max(s1, 0), dim);
     if (s2 > 0) {
         P2_ = new float[table_elements(s2, dim)];
         make_basis(cfg_, corpus_f32_, n, s2, P2_);
     }
+    measure_basis_deviations();
 
     const bool keep_floats = cfg_.quant == QuantMode::NONE;
     const bool keep_codes = !keep_floats || cfg_.scan_int8;

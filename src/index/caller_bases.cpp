@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "index/exclusion_rule.h"
 #include "index/int8_codes.h"
 #include "index/kelvaro_l2.h"
 #include "index/row_projection.h"
@@ -80,7 +79,7 @@ void KelvaroL2::set_basis(const float* P1, const float* P2) {
     if (stage2 && P2 != nullptr)
         std::memcpy(P2_, P2, static_cast<size_t>(s2) * dim * sizeof(float));
     ++tables_version_;
-    stage1_basis_orthonormal_ = basis_rows_orthonormal(P1_, std::max(s1, 0), dim);
+    measure_basis_deviations();
 
     const bool normalise = cfg_.metric == Metric::COSINE && cfg_.normalize_input;
     DocumentRows rows(corpus_f32_, corpus_, dim, normalise);

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "index/exclusion_rule.h"
+#include "index/certified_bounds.h"
 #include "index/kelvaro_l2.h"
 #include "index/projection_bases.h"
 #include "common/wall_clock.h"

@@ -11,7 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include "index/exclusion_rule.h"
 #include "index/kelvaro_l2.h"
 #include "index/row_projection.h"
 
@@ -167,7 +166,7 @@ bool KelvaroL2::load_index(const std::string& path) {
         }
     }
 
-    if (ok) stage1_basis_orthonormal_ = basis_rows_orthonormal(P1_, s1, dim);
+    if (ok) measure_basis_deviations();
     if (ok && !floats) flag_clamped_codes(pr1_q8_, n, s1, stage1_codes_clamped_);
 
     ok = read_section(f, e1_, elements(n, 1)) && ok;

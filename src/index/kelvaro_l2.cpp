@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "index/certified_bounds.h"
+
 #include "speed/speed_engine.h"
 
 namespace quorel_kelvaro {
@@ -41,7 +43,8 @@ void KelvaroL2::release_tables() {
     free_array(raw_norm_);
     free_array(vn_eff_);
     stage1_codes_clamped_.clear();
-    stage1_basis_orthonormal_ = false;
+    stage1_basis_deviation_ = kUnmeasured;
+    stage2_basis_deviation_ = kUnmeasured;
     ++tables_version_;
 }
 
@@ -53,6 +56,12 @@ void KelvaroL2::free_corpus_copies() {
         corpus_dim_ = 0;
     }
     free_array(corpus_u8_);
+}
+
+void KelvaroL2::measure_basis_deviations() {
+    stage1_basis_deviation_ = basis_gram_deviation(P1_, std::max(cfg_.stage1_dim, 0), cfg_.dim);
+    stage2_basis_deviation_ =
+        P2_ != nullptr ? basis_gram_deviation(P2_, std::max(cfg_.stage2_dim, 0), cfg_.dim) : kUnmeasured;
 }
 
 bool KelvaroL2::holds_corpus() const {

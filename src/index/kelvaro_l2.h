@@ -14,6 +14,8 @@ namespace quorel_kelvaro {
 
 class SpeedEngine;
 class ExclusionRule;
+class StageBoundCertificate;
+class ExactScoreBound;
 
 class KelvaroL2 {
 public:
@@ -160,8 +162,14 @@ private:
     // the projection and the 8-bit bound may lie below the true product. N
     // entries whenever stage-1 codes exist, else empty; kept in memory only.
     std::vector<uint8_t> stage1_codes_clamped_;
-    // Whether the rows of P1_ are orthonormal, which the stage-1 bound needs.
-    bool stage1_basis_orthonormal_ = false;
+    // How far the rows of P1_ and P2_ are from orthonormal (a bound on the
+    // spectral norm of G - I); the stage bounds allow for it. Infinite when
+    // not measured.
+    double stage1_basis_deviation_ = kUnmeasured;
+    double stage2_basis_deviation_ = kUnmeasured;
+    static constexpr double kUnmeasured = 1e300;
+    // Measures both after a basis was made, installed or loaded.
+    void measure_basis_deviations();
 
     // Search helpers.
 
@@ -170,6 +178,9 @@ private:
     // both bases, their residual norms and 8-bit margins.
     struct StageQuery {
         std::vector<float> prepared;
+        // The query's norm as given, and whether it was scaled to unit length.
+        float query_norm = 0.0f;
+        bool scaled_to_unit = false;
         float qn2 = 0.0f;
         std::vector<float> pq1, pq2;
         float qr1 = 0.0f, qr2 = 0.0f;
@@ -196,14 +207,24 @@ private:
                       kernels::ScoredId* pool) const;
     // Answer of the pool: best pool keys, or exact re-rank (all at once or
     // with early exit); fills indices, k3, exact_evals, recall_guarantee.
-    void rank_pool(const float* q, std::vector<kernels::ScoredId>& pool, bool exact,
-                   SearchResult& result) const;
+    // ub holds the stage-1 bound of every document.
+    void rank_pool(const float* q, const StageQuery& query, const float* ub,
+                   std::vector<kernels::ScoredId>& pool, bool exact, SearchResult& result) const;
+    // Per candidate of the sorted pool, the best certified bound on its exact
+    // score from its stage bounds (stage 1 from ub, stage 2 recomputed), made
+    // a running best from the end: entry c bounds every candidate from c on.
+    std::vector<double> remaining_score_bounds(const StageQuery& query, const float* ub,
+                                               const std::vector<kernels::ScoredId>& pool) const;
     // Lists every document whose stage-1 bound proves it worse than the k-th
     // answer; nothing when the answer holds fewer than k ids.
     void exclusion_pass(const float* q, const StageQuery& query, const float* ub,
                         SearchResult& result) const;
-    // The test by which a stage-1 bound proves a document worse than the
-    // threshold, for this index and prepared query.
+    // What the stage bounds of this index prove for this prepared query:
+    // the certificate of stage 1 or 2, the turn of an inner-product bound
+    // into a bound on the exact score, and the exclusion test against a
+    // threshold (stage 1).
+    StageBoundCertificate stage_certificate(const StageQuery& query, int stage) const;
+    ExactScoreBound exact_score_bound(const StageQuery& query) const;
     ExclusionRule exclusion_rule(const StageQuery& query, float threshold) const;
 
     // GPU stage-1 helpers.

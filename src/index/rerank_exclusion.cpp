@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "common/kernels.h"
-#include "index/exclusion_rule.h"
+#include "index/certified_bounds.h"
 #include "index/kelvaro_l2.h"
 
 namespace quorel_kelvaro {
@@ -32,12 +32,15 @@ void select_final(std::vector<ScoredId>& scored, int64_t count, int64_t m, bool 
     for (int64_t i = 0; i < m; ++i) indices.push_back(scored[i].id);
 }
 
-// Scores the sorted pool one candidate at a time and stops once the next
-// candidate's bound shows it cannot beat the worst of the k best so far.
-// Returns the number of candidates scored. With k <= 0 nothing can enter the
-// answer, so nothing is scored.
+// Scores the sorted pool one candidate at a time and stops once the bounds of
+// the candidates left show that none of them can beat the worst of the k best
+// so far (remaining[c] bounds every candidate from c on). Returns the number
+// of candidates scored. With k <= 0 nothing can enter the answer, so nothing
+// is scored.
 int64_t walk_with_early_exit(const KelvaroL2& index, const float* q,
-                             const std::vector<ScoredId>& pool, int64_t k, bool is_l2,
+                             const std::vector<ScoredId>& pool,
+                             const std::vector<double>& remaining,
+                             const ExactScoreBound& score_bound, int64_t k, bool is_l2,
                              std::vector<ScoredId>& scored, std::vector<int32_t>& indices) {
     if (k <= 0) return 0;
     const int64_t count = static_cast<int64_t>(pool.size());
@@ -61,9 +64,7 @@ int64_t walk_with_early_exit(const KelvaroL2& index, const float* q,
         }
         if (c == count) break;
         if (static_cast<int64_t>(top.size()) < k) continue;
-        const float worst = top.front().score;
-        const float next_key = pool[c].score;
-        if (!(is_l2 ? next_key < worst : -next_key > worst)) break;
+        if (score_bound.cannot_beat(remaining[c], top.front().score)) break;
     }
     if (static_cast<int64_t>(top.size()) == k) {
         std::sort_heap(top.begin(), top.end(), better);
@@ -85,8 +86,33 @@ struct ExcludedDocuments {
 
 }  // namespace
 
-void KelvaroL2::rank_pool(const float* q, std::vector<ScoredId>& pool, bool exact,
-                          SearchResult& result) const {
+std::vector<double> KelvaroL2::remaining_score_bounds(const StageQuery& query, const float* ub,
+                                                      const std::vector<ScoredId>& pool) const {
+    const ExactScoreBound score_bound = exact_score_bound(query);
+    const StageBoundCertificate stage1 = stage_certificate(query, 1);
+    const StageBoundCertificate stage2 = stage_certificate(query, 2);
+    const bool has_stage2 = !stage2.proves_nothing();
+    const bool is_l2 = score_bound.is_l2();
+    std::vector<double> bounds(pool.size());
+    // Over no candidates the bound is the far end: nothing is left to beat.
+    double running = -score_bound.useless();
+    for (size_t c = pool.size(); c-- > 0;) {
+        const int32_t id = pool[c].id;
+        double bound = score_bound.of(id, stage1.upper_inner_product(id, ub[id]));
+        if (has_stage2) {
+            const float u2 = ub_raw(id, 2, query.pq2.data(), query.qr2, query.qm2);
+            const double second = score_bound.of(id, stage2.upper_inner_product(id, u2));
+            bound = is_l2 ? std::max(bound, second) : std::min(bound, second);
+        }
+        if (std::isnan(bound)) bound = score_bound.useless();
+        running = is_l2 ? std::min(running, bound) : std::max(running, bound);
+        bounds[c] = running;
+    }
+    return bounds;
+}
+
+void KelvaroL2::rank_pool(const float* q, const StageQuery& query, const float* ub,
+                          std::vector<ScoredId>& pool, bool exact, SearchResult& result) const {
     const int64_t k = cfg_.k;
     const int64_t count = static_cast<int64_t>(pool.size());
     const bool is_l2 = cfg_.metric == Metric::L2;
@@ -100,7 +126,8 @@ void KelvaroL2::rank_pool(const float* q, std::vector<ScoredId>& pool, bool exac
     std::vector<ScoredId> scored(pool.size());
     int64_t c = 0;
     if (cfg_.early_exit && !cfg_.audit_exhaustive) {
-        c = walk_with_early_exit(*this, q, pool, k, is_l2, scored, result.indices);
+        c = walk_with_early_exit(*this, q, pool, remaining_score_bounds(query, ub, pool),
+                                 exact_score_bound(query), k, is_l2, scored, result.indices);
     } else {
         const int64_t size = count;
 #pragma omp parallel for schedule(static)
@@ -112,26 +139,6 @@ void KelvaroL2::rank_pool(const float* q, std::vector<ScoredId>& pool, bool exac
     result.k3 = static_cast<int32_t>(c);
     result.exact_evals = c;
     result.recall_guarantee = c == n_ ? "exact_global" : "pool_only";
-}
-
-ExclusionRule KelvaroL2::exclusion_rule(const StageQuery& query, float threshold) const {
-    using Form = ExclusionRule::Form;
-    const bool is_l2 = cfg_.metric == Metric::L2;
-    const bool normalise = cfg_.metric == Metric::COSINE && cfg_.normalize_input;
-    // A float index built from float rows bounds distances to those rows,
-    // while the squared distance reads their 8-bit encoding.
-    const bool bounds_other_rows = is_l2 && cfg_.quant == QuantMode::NONE &&
-                                   corpus_ != nullptr && corpus_ == corpus_u8_;
-    // The 8-bit bound holds only for codes within half a step of their
-    // projections; documents whose codes may have been clamped are kept.
-    const bool reads_codes = bounds_read_codes();
-    const bool codes_flagged =
-        stage1_codes_clamped_.size() == static_cast<size_t>(std::max(n_, 0));
-    Form form = is_l2 ? Form::L2 : normalise ? Form::UNIT_COSINE : Form::SCALED_COSINE;
-    if (bounds_other_rows || !stage1_basis_orthonormal_ || (reads_codes && !codes_flagged))
-        form = Form::NOTHING;
-    return ExclusionRule(form, threshold, query.qn2, vn_eff_,
-                         reads_codes ? stage1_codes_clamped_.data() : nullptr);
 }
 
 // The threshold is the exact score of the k-th answer; a document is

@@ -58,11 +58,13 @@ KelvaroL2::StageQuery KelvaroL2::prepare_stage_query(const float* q,
     StageQuery query;
     const float qn = qnorm.empty() ? std::sqrt(kernels::dot(q, q, d)) : qnorm[0];
     query.prepared.assign(q, q + d);
+    query.query_norm = qn;
     float assumed_norm = qn;
     if (cfg_.metric == Metric::COSINE && cfg_.normalize_input) {
         if (qn > 1e-10f) {
             const float inverse = 1.0f / qn;
             for (int j = 0; j < d; ++j) query.prepared[j] = q[j] * inverse;
+            query.scaled_to_unit = true;
         }
         assumed_norm = 1.0f;
     }
@@ -191,7 +193,7 @@ SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) 
         pool.assign(source, source + k2);
     }
 
-    rank_pool(q, pool, exact, result);
+    rank_pool(q, query, ub.data(), pool, exact, result);
     exclusion_pass(q, query, ub.data(), result);
 
     result.pruned_by_prefilter = std::max<int64_t>(

@@ -1,0 +1,68 @@
+// What the stage bounds of this index prove for a prepared query: the one
+// place that decides whether a stage bound of a document is a bound, used by
+// the exclusion pass, the commitment and audited searches and the early exit.
+#include <algorithm>
+
+#include "index/certified_bounds.h"
+#include "index/kelvaro_l2.h"
+
+namespace quorel_kelvaro {
+
+StageBoundCertificate KelvaroL2::stage_certificate(const StageQuery& query, int stage) const {
+    const bool first = stage == 1;
+    const int32_t s = first ? cfg_.stage1_dim : cfg_.stage2_dim;
+    const bool is_l2 = cfg_.metric == Metric::L2;
+    const bool normalise = cfg_.metric == Metric::COSINE && cfg_.normalize_input;
+    // A float index built from float rows bounds distances to those rows,
+    // while the squared distance reads their 8-bit encoding.
+    const bool bounds_other_rows =
+        is_l2 && cfg_.quant == QuantMode::NONE && corpus_ != nullptr && corpus_ == corpus_u8_;
+    // A query too small to be scaled is not a unit query, which is what the
+    // bounds of unit rows assume.
+    const bool query_not_unit = normalise && !query.scaled_to_unit;
+    const bool reads_codes = bounds_read_codes();
+    // The stage-1 codes carry a flag per document for clamping; without the
+    // flags (they are kept only in memory) stage 1 proves nothing.
+    const bool stage1_codes_flagged =
+        stage1_codes_clamped_.size() == static_cast<size_t>(std::max(n_, 0));
+    if (!built_ || bounds_other_rows || query_not_unit || (first && reads_codes && !stage1_codes_flagged) ||
+        (!first && s < 1))
+        return StageBoundCertificate();
+
+    StageTables tables;
+    tables.dim = cfg_.dim;
+    tables.size = s;
+    tables.basis_deviation = first ? stage1_basis_deviation_ : stage2_basis_deviation_;
+    tables.residuals = first ? e1_ : e2_;
+    tables.norms = vn_eff_;
+    if (reads_codes) {
+        tables.scale = first ? scale1_ : scale2_;
+        tables.codes = first ? pr1_q8_ : pr2_q8_;
+        tables.clamped = first ? stage1_codes_clamped_.data() : nullptr;
+    }
+    tables.unit_rows = normalise;
+    tables.from_distance_keys = first && is_l2;
+
+    StageQueryValues values;
+    values.projection = first ? query.pq1.data() : query.pq2.data();
+    values.residual = first ? query.qr1 : query.qr2;
+    values.margin = first ? query.qm1 : query.qm2;
+    values.squared_norm = query.qn2;
+    return StageBoundCertificate(tables, values);
+}
+
+ExactScoreBound KelvaroL2::exact_score_bound(const StageQuery& query) const {
+    using Form = ExactScoreBound::Form;
+    const bool normalise = cfg_.metric == Metric::COSINE && cfg_.normalize_input;
+    const Form form = cfg_.metric == Metric::L2 ? Form::L2
+                      : normalise               ? Form::UNIT_COSINE
+                                                : Form::SCALED_COSINE;
+    return ExactScoreBound(form, cfg_.dim, vn_eff_, raw_norm_, query.query_norm, query.qn2);
+}
+
+ExclusionRule KelvaroL2::exclusion_rule(const StageQuery& query, float threshold) const {
+    return ExclusionRule(stage_certificate(query, 1), exact_score_bound(query), threshold,
+                         query.qn2, vn_eff_);
+}
+
+}  // namespace quorel_kelvaro
