@@ -1,6 +1,7 @@
 # make test: install what is missing, build the module and the C++ tests, run every test.
 # make demo: the same set-up, then run examples/demo.py.
-# make bench: the same set-up, then time build and search (bench/bench_search.py).
+# make bench: the same set-up and faiss-cpu as a peer to time against, then time build and search
+#   against faiss and NumPy (bench/bench_search.py; BENCH_ARGS="--n 1000000" for a larger corpus).
 
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -34,5 +35,8 @@ test: build
 demo: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) examples/demo.py
 
+# faiss-cpu is only a peer of the bench: neither the module nor the tests need it.
 bench: build
-	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/bench_search.py
+	$(PY) -c "import faiss" 2>/dev/null || $(PY) -m pip install -q faiss-cpu || \
+	  echo "faiss-cpu is not installed: NumPy is the only peer"
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/bench_search.py $(BENCH_ARGS)
