@@ -73,6 +73,8 @@ public:
     // Not built: the empty result.
     AuditedSearchResult search_audited(const float* q, int64_t max_records) const;
     // The audited search as a JSON text; not built: the text of no results.
+    // Numbers have printf's "%f" digits with a point whatever the process
+    // locale; a NaN or infinite one is written as null.
     std::string audit_json(const float* q, int64_t max_records) const;
 
     // False when not built, or the file cannot be opened or fully written.
