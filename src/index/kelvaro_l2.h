@@ -80,8 +80,10 @@ public:
     // False when not built, or the file cannot be opened or fully written.
     bool save_index(const std::string& path) const;
     // Replaces the tables with the file's; the corpus stays as it was. False
-    // (and not built) on any failure, including a file shorter than its
-    // header implies; the header's sizes stay taken once it passed validation.
+    // (and not built) on any failure, including a path that names no regular
+    // file (a FIFO, a device, a directory: never opened, never waited on) and
+    // a file shorter than its header implies; the header's sizes stay taken
+    // once it passed validation.
     bool load_index(const std::string& path);
 
     // Moves the stage-1 scan to the GPU by uploading the float stage-1 tables;
