@@ -1,6 +1,12 @@
 """Commitment search, audited search and the audit JSON text."""
+import ast
 import json
+import math
+import os
 import re
+import shutil
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -160,6 +166,93 @@ def test_json_text_parses_and_agrees_with_the_audited_search(variant_index):
     # Every number of the text is written with six decimals, never an exponent.
     for number in re.findall(r'"(?:latency_ms|true_cosine|upper_bound|threshold)": ([^,}]*)', text):
         assert re.fullmatch(r"-?\d+\.\d{6}", number)
+
+
+def strict_json(text):
+    """The parsed text; NaN and Infinity, which JSON does not have, are refused."""
+    def refuse(constant):
+        raise ValueError(f"{constant} is not JSON")
+    return json.loads(text, parse_constant=refuse)
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        np.full(DIM, 1e38, dtype=np.float32),  # finite, but every score overflows
+        np.r_[np.full(DIM // 2, -3e38), np.zeros(DIM // 2)].astype(np.float32),  # half of it near the limit
+    ],
+    ids=["1e38", "half -3e38"],
+)
+def test_json_text_writes_numbers_that_are_not_finite_as_null(variant_index, query):
+    index, _, _, _ = variant_index
+    parsed = strict_json(index.audit_json(query, max_audit_records=40))
+    audited = index.search_audited(query, max_audit_records=40)
+    assert len(parsed["audit_trail"]) == len(audited["audit"]) > 0
+    written = [(entry[key], record[key])
+               for entry, record in zip(parsed["audit_trail"], audited["audit"])
+               for key in ("true_cosine", "upper_bound", "threshold")]
+    assert any(value is None for value, _ in written)
+    for value, exact in written:
+        assert value == (float("%f" % exact) if math.isfinite(exact) else None)
+
+
+# Writes the JSON text of one query in the C locale, then again after switching
+# the whole process to the first of the given locales whose decimal separator
+# is a comma; prints None when there is none.
+UNDER_A_COMMA_LOCALE = """
+import locale, sys
+import numpy as np
+import _quorel_kelvaro as qk
+from index_helpers import build_index, byte_rows, config_of
+index = build_index(config_of(16, metric=qk.Metric.L2, stage1_dim=12, stage2_dim=16),
+                    byte_rows(1, 300, 16))
+query = np.random.default_rng(5).uniform(0, 255, 16).astype(np.float32)
+in_c_locale = index.audit_json(query, max_audit_records=40)
+for name in sys.argv[1:]:
+    try:
+        locale.setlocale(locale.LC_ALL, name)
+    except locale.Error:
+        continue
+    if locale.localeconv()["decimal_point"] == ",":
+        print(repr((name, in_c_locale, index.audit_json(query, max_audit_records=40))))
+        break
+else:
+    print(repr(None))
+"""
+
+
+@pytest.fixture(scope="module")
+def comma_locales(tmp_path_factory):
+    """(environment, locale names to try): de_DE.UTF-8 compiled into a
+    temporary folder when localedef and its sources are at hand, else the
+    locales the system has."""
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests, os.environ.get("PYTHONPATH", "")]))
+    folder = tmp_path_factory.mktemp("locales")
+    localedef = shutil.which("localedef")
+    if localedef is not None:
+        subprocess.run([localedef, "-c", "-i", "de_DE", "-f", "UTF-8", str(folder / "de_DE.UTF-8")],
+                       capture_output=True)
+        if (folder / "de_DE.UTF-8" / "LC_NUMERIC").exists():
+            return dict(env, LOCPATH=str(folder)), ["de_DE.UTF-8"]
+    names = ["de_DE.UTF-8"]
+    if shutil.which("locale") is not None:
+        listed = subprocess.run(["locale", "-a"], capture_output=True, text=True)
+        names += listed.stdout.split() if listed.returncode == 0 else []
+    return env, names
+
+
+def test_json_numbers_keep_their_point_under_a_comma_locale(comma_locales):
+    env, names = comma_locales
+    child = subprocess.run([sys.executable, "-c", UNDER_A_COMMA_LOCALE, *names], env=env,
+                           capture_output=True, text=True, timeout=120, check=True)
+    found = ast.literal_eval(child.stdout.strip().splitlines()[-1])
+    if found is None:
+        pytest.skip("no locale with a comma as decimal separator can be set")
+    _, in_c_locale, in_comma_locale = found
+    assert re.search(r'"true_cosine": \d+\.\d{6},', in_comma_locale)
+    assert mask_latency(in_comma_locale) == mask_latency(in_c_locale)
+    strict_json(in_comma_locale)
 
 
 # ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/argument_checks.h"
 #include "bindings/bindings.h"
 #include "speed/speed_engine.h"
 
@@ -54,6 +55,7 @@ std::unique_ptr<SpeedEngine> make_engine(const py::array_t<Element, py::array::c
     const int n = corpus.ndim() == 0 ? 0 : static_cast<int>(corpus.shape(0));
     require_values(corpus, "SpeedEngine: " + what, static_cast<int64_t>(n) * dim,
                    "n*dim (n = " + std::to_string(n) + ", dim = " + std::to_string(dim) + ")");
+    checked_path(opencl_lib);
     return std::make_unique<SpeedEngine>(corpus.data(), n, dim,
                                          metric == 0 ? Metric::COSINE : Metric::L2, n_anchors,
                                          nprobe, require_gpu, opencl_lib);
@@ -61,6 +63,7 @@ std::unique_ptr<SpeedEngine> make_engine(const py::array_t<Element, py::array::c
 
 py::dict search(const SpeedEngine& engine, const FloatArray& query, int k) {
     require_values(query, "search: query", engine.dim(), "dim");
+    require_finite_queries(query.data(), engine.dim());
     const SpeedSearchResult result = engine.search(query.data(), k);
     py::dict out;
     out["indices"] = py::cast(result.indices);
@@ -75,6 +78,7 @@ py::dict search_batch(const SpeedEngine& engine, const FloatArray& queries, int 
     // allocation refuses it.
     require_values(queries, "search_batch: queries", static_cast<int64_t>(nq) * engine.dim(),
                    "nq*dim");
+    require_finite_queries(queries.data(), static_cast<int64_t>(nq) * engine.dim());
     const SpeedSearchResult result = engine.search_batch(queries.data(), nq, k);
     py::dict out;
     out["indices"] = py::cast(result.indices);

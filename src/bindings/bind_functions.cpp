@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/argument_checks.h"
 #include "bindings/bindings.h"
 #include "gpu/gpu_stage1.h"
 #include "index/evaluation.h"
@@ -40,7 +41,8 @@ bool gpu_stage1_init_checked(const FloatArray& pr1, const FloatArray& e1, const 
     require_values(pr1, static_cast<int64_t>(N) * s1, "gpu_stage1_init: pr1 holds fewer than N*s1 values");
     require_values(e1, N, "gpu_stage1_init: e1 holds fewer than N values");
     require_values(vn_eff, N, "gpu_stage1_init: vn_eff holds fewer than N values");
-    return kelvaro_gpu_stage1_init(pr1.data(), e1.data(), vn_eff.data(), N, s1, opencl_lib.c_str());
+    return kelvaro_gpu_stage1_init(pr1.data(), e1.data(), vn_eff.data(), N, s1,
+                                   checked_path(opencl_lib).c_str());
 }
 
 // (ok, keys): the N keys when the scan ran, N zeros when it did not. A
@@ -62,7 +64,12 @@ void register_functions(py::module_& m) {
     m.def("recall_at_k", &recall_at_k, py::arg("result"), py::arg("gt_set"), py::arg("k"));
     m.def("ndcg_at_k", &ndcg_at_k, py::arg("result"), py::arg("gt_set"), py::arg("k"));
     m.def("l2_sq", &l2_sq_of_one_value, py::arg("v_raw"), py::arg("q"), py::arg("dim"));
-    m.def("read_bigann_groundtruth", &read_bigann_groundtruth, py::arg("path"), py::arg("n_queries"));
+    m.def(
+        "read_bigann_groundtruth",
+        [](const std::string& path, int n_queries) {
+            return read_bigann_groundtruth(checked_path(path), n_queries);
+        },
+        py::arg("path"), py::arg("n_queries"));
     m.def("gpu_stage1_init", &gpu_stage1_init_checked, py::arg("pr1"), py::arg("e1"),
           py::arg("vn_eff"), py::arg("N"), py::arg("s1"), py::arg("opencl_lib") = "");
     m.def("gpu_stage1_scan", &gpu_stage1_scan_to_tuple, py::arg("pq"), py::arg("qr"), py::arg("qm"),

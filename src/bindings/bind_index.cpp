@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/argument_checks.h"
 #include "bindings/bindings.h"
 #include "bindings/index_object.h"
 
@@ -177,7 +178,6 @@ void register_index(py::module_& m) {
             "search",
             [](const IndexObject& self, const FloatArrayCast& query) {
                 const float* q = checked_query(query, *self.index);
-                require_corpus(*self.index);
                 return self.index->search(q);
             },
             py::arg("query"), py::return_value_policy::move)
@@ -185,7 +185,6 @@ void register_index(py::module_& m) {
             "search_exact",
             [](const IndexObject& self, const FloatArrayCast& query) {
                 const float* q = checked_query(query, *self.index);
-                require_corpus(*self.index);
                 return self.index->search_exact(q);
             },
             py::arg("query"), py::return_value_policy::move)
@@ -194,7 +193,6 @@ void register_index(py::module_& m) {
             [](const IndexObject& self, const FloatArrayCast& query, int64_t /*k*/,
                int64_t max_audit_records) {
                 const float* q = checked_query(query, *self.index);
-                require_corpus(*self.index);
                 return audited_search_dict(self.index->search_audited(q, max_audit_records));
             },
             py::arg("query"), py::arg("k") = 10, py::arg("max_audit_records") = 500)
@@ -203,7 +201,6 @@ void register_index(py::module_& m) {
             [](const IndexObject& self, const FloatArrayCast& query, int64_t /*k*/,
                int64_t max_audit_records) {
                 const float* q = checked_query(query, *self.index);
-                require_corpus(*self.index);
                 return self.index->audit_json(q, max_audit_records);
             },
             py::arg("query"), py::arg("k") = 10, py::arg("max_audit_records") = 500)
@@ -212,7 +209,6 @@ void register_index(py::module_& m) {
             [](const IndexObject& self, const FloatArrayCast& query, int64_t k,
                int64_t max_sample) {
                 const float* q = checked_query(query, *self.index);
-                require_corpus(*self.index);
                 return commitment_dict(self.index->search_with_commitment(q, k, max_sample));
             },
             py::arg("query"), py::arg("k") = 10, py::arg("max_sample") = 50)
@@ -223,18 +219,21 @@ void register_index(py::module_& m) {
                     static_cast<int32_t>(queries.shape(1)) != self.index->dim())
                     throw std::runtime_error("queries must be (nq, dim) float32");
                 require_corpus(*self.index);
+                require_finite_queries(queries.data(), queries.size());
                 return self.index->search_batch(queries.data(), nq, k);
             },
             py::arg("queries"), py::arg("nq"), py::arg("k"))
         .def(
             "save_index",
             [](const IndexObject& self, const std::string& path) {
-                return self.index->save_index(path);
+                return self.index->save_index(checked_path(path));
             },
             py::arg("path"))
         .def(
             "load_index",
-            [](IndexObject& self, const std::string& path) { return self.index->load_index(path); },
+            [](IndexObject& self, const std::string& path) {
+                return self.index->load_index(checked_path(path));
+            },
             py::arg("path"))
         .def("num_vectors", [](const IndexObject& self) { return self.index->num_vectors(); })
         .def("dim", [](const IndexObject& self) { return self.index->dim(); })
@@ -245,7 +244,7 @@ void register_index(py::module_& m) {
             "enable_gpu_stage1",
             [](IndexObject& self, const std::string& opencl_lib) {
                 require_corpus(*self.index);
-                return self.index->enable_gpu_stage1(opencl_lib);
+                return self.index->enable_gpu_stage1(checked_path(opencl_lib));
             },
             py::arg("opencl_lib") = "")
         .def("basis1",

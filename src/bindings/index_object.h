@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "bindings/argument_checks.h"
 #include "index/kelvaro_l2.h"
 
 namespace quorel_kelvaro::bindings {
@@ -23,13 +24,6 @@ struct IndexObject {
     std::unique_ptr<KelvaroL2> index;
 };
 
-// The query check of every single-query search: one dimension of length dim.
-inline const float* checked_query(const FloatArrayCast& query, const KelvaroL2& index) {
-    if (query.ndim() != 1 || static_cast<int32_t>(query.shape(0)) != index.dim())
-        throw std::runtime_error("query must be float32 of length dim");
-    return query.data();
-}
-
 // A built index whose corpus does not cover its documents has nothing to
 // score against; refuse instead of reading memory that is not there.
 inline void require_corpus(const KelvaroL2& index) {
@@ -37,6 +31,16 @@ inline void require_corpus(const KelvaroL2& index) {
         throw std::runtime_error(
             "the index holds no corpus matching its documents: build it from the corpus "
             "before loading or searching");
+}
+
+// The query check of every single-query search, in this order: one dimension
+// of length dim, a corpus to score against, finite values.
+inline const float* checked_query(const FloatArrayCast& query, const KelvaroL2& index) {
+    if (query.ndim() != 1 || static_cast<int32_t>(query.shape(0)) != index.dim())
+        throw std::runtime_error("query must be float32 of length dim");
+    require_corpus(index);
+    require_finite_queries(query.data(), query.size());
+    return query.data();
 }
 
 }  // namespace quorel_kelvaro::bindings

@@ -1,5 +1,6 @@
 // The audit trail of one audited search as a JSON text of fixed layout.
-#include <cstdio>
+#include <charconv>
+#include <cmath>
 #include <string>
 
 #include "index/kelvaro_l2.h"
@@ -8,18 +9,21 @@ namespace quorel_kelvaro {
 
 namespace {
 
-// A double as printf's "%f" writes it: fixed notation, six decimals.
+// A double with the digits printf's "%f" gives it in the C locale (fixed
+// notation, six decimals, never an exponent), written without the process
+// locale, so the decimal separator is always a point. JSON has no NaN or
+// infinity: such a value is written as null.
 void append_fixed(std::string& text, double value) {
-    char buffer[64];
-    const int length = std::snprintf(buffer, sizeof buffer, "%f", value);
-    if (length < static_cast<int>(sizeof buffer)) {
-        text.append(buffer, static_cast<size_t>(length));
+    if (!std::isfinite(value)) {
+        text += "null";
         return;
     }
-    // Very large magnitudes print hundreds of digits.
-    std::string wide(static_cast<size_t>(length) + 1, '\0');
-    std::snprintf(wide.data(), wide.size(), "%f", value);
-    text.append(wide.data(), static_cast<size_t>(length));
+    // The largest double has 309 integer digits; with sign, point and six
+    // decimals it fits.
+    char buffer[320];
+    const std::to_chars_result written =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
+    text.append(buffer, written.ptr);
 }
 
 }  // namespace

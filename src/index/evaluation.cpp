@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <memory>
 #include <stdexcept>
+
+#include "index/regular_file.h"
 
 namespace quorel_kelvaro {
 
@@ -17,11 +18,6 @@ bool occurs_in(const std::vector<int32_t>& ids, int32_t id) {
 int64_t min_of_k_and_size(int k, const std::vector<int32_t>& ids) {
     return std::min<int64_t>(k, static_cast<int64_t>(ids.size()));
 }
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // Values are read at most this many at a time, so a buffer never runs ahead
 // of the data the file actually holds by more than one chunk.
@@ -89,25 +85,32 @@ float l2_sq(const uint8_t* v_raw, const float* q, int dim) {
 
 std::vector<std::vector<int32_t>> read_bigann_groundtruth(const std::string& path, int n_queries) {
     std::vector<std::vector<int32_t>> result;
-    OpenFile file(std::fopen(path.c_str(), "rb"));
-    if (!file) return result;
+    const RegularFile opened = open_regular_file(path);
+    if (opened.not_regular)
+        throw std::invalid_argument("read_bigann_groundtruth: '" + path +
+                                    "' is not a regular file");
+    if (!opened.file) return result;
+    std::FILE* f = opened.file.get();
 
     int32_t nq = 0, K = 0;
-    if (std::fread(&nq, sizeof nq, 1, file.get()) != 1 || std::fread(&K, sizeof K, 1, file.get()) != 1)
-        return result;
+    if (std::fread(&nq, sizeof nq, 1, f) != 1 || std::fread(&K, sizeof K, 1, f) != 1) return result;
 
     const int32_t rows = (n_queries > 0 && n_queries < nq) ? n_queries : nq;
     if (rows < 0) throw std::length_error("read_bigann_groundtruth: negative query count in the header");
     if (K < 0) throw std::length_error("read_bigann_groundtruth: negative neighbour count in the header");
 
     // Lists are added only for records read in full; the rest are padded on
-    // at the end, once their number is known to be affordable.
+    // at the end, once their number is known to be affordable. No more
+    // records are read than the file held when it was opened, so a file that
+    // grows meanwhile cannot make the lists outgrow it.
     if (K > 0) {
+        const int64_t records_in_file = std::max<int64_t>(opened.size - 8, 0) / (int64_t{8} * K);
+        const int64_t records = std::min<int64_t>(rows, records_in_file);
         std::vector<int32_t> ids;
         std::vector<uint32_t> distances;
-        for (int32_t r = 0; r < rows; ++r) {
-            if (!read_ids(file.get(), K, ids)) break;
-            if (!skip_values(file.get(), K, distances)) break;
+        for (int64_t r = 0; r < records; ++r) {
+            if (!read_ids(f, K, ids)) break;
+            if (!skip_values(f, K, distances)) break;
             result.push_back(ids);
         }
     }

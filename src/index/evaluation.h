@@ -38,9 +38,12 @@ constexpr int64_t kMaxGroundTruthListsWithoutIds = int64_t{1} << 20;
 // first record whose ids or distances come up short; that record and every
 // later one give an empty list. Returns an empty list when the file cannot be
 // opened or its 8-byte header is short.
+// Throws std::invalid_argument, naming the path, when the path names no
+// regular file (a FIFO, a device, a directory), which is then never opened.
 // Throws std::length_error when nq or K is negative, and when more than
 // kMaxGroundTruthListsWithoutIds of the returned lists would hold no ids.
-// Memory grows only with the records actually read, whatever the header says.
+// Memory grows only with the records actually read, never beyond the records
+// the file held when it was opened, whatever the header says.
 std::vector<std::vector<int32_t>> read_bigann_groundtruth(const std::string& path, int n_queries);
 
 }  // namespace quorel_kelvaro

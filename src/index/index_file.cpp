@@ -3,15 +3,13 @@
 // the stage projections (floats under NONE, codes under INT8), the scales,
 // the residual norms and the two document norms. Stage-2 sections are present
 // only when stage2_dim > 0. The file holds no corpus and no other Config field.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "index/kelvaro_l2.h"
+#include "index/regular_file.h"
 #include "index/row_projection.h"
 
 namespace quorel_kelvaro {
@@ -20,11 +18,6 @@ namespace {
 
 constexpr char kMagic[8] = {'Q', 'K', 'E', 'L', 'V', 'A', 'R', '1'};
 constexpr int32_t kMaxStageDim = 4096;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using InputFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // Element count of a table of rows x cols; none when either is not positive.
 int64_t elements(int64_t rows, int64_t cols) { return rows > 0 && cols > 0 ? rows * cols : 0; }
@@ -57,12 +50,6 @@ int64_t file_length(int32_t dim, int32_t n, int32_t s1, int32_t s2, int64_t proj
     const int64_t t = static_cast<int64_t>(s1) + std::max(s2, 0);
     const int64_t norm_tables = s2 > 0 ? 4 : 3;
     return 24 + 4 * t * dim + projection_width * n * t + 4 * t + 4 * static_cast<int64_t>(n) * norm_tables;
-}
-
-int64_t size_of(std::FILE* f) {
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0) return -1;
-    return static_cast<int64_t>(st.st_size);
 }
 
 // The int8 scan copy of float projections, row by row with their scales;
@@ -123,9 +110,11 @@ bool KelvaroL2::load_index(const std::string& path) {
     release_tables();
     built_ = false;
 
-    InputFile file(std::fopen(path.c_str(), "rb"));
-    if (!file) return false;
-    std::FILE* f = file.get();
+    // Anything but a regular file (a FIFO without a writer, a device) could
+    // hold the caller forever, so it fails like a file that cannot be opened.
+    const RegularFile opened = open_regular_file(path);
+    if (!opened.file) return false;
+    std::FILE* f = opened.file.get();
     char magic[sizeof kMagic];
     if (std::fread(magic, 1, sizeof magic, f) != sizeof magic) return false;
     if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) return false;
@@ -142,7 +131,7 @@ bool KelvaroL2::load_index(const std::string& path) {
     const bool stage2 = s2 > 0;
     const bool floats = cfg_.quant == QuantMode::NONE;
     // The file is untrusted: nothing is allocated for sections it cannot hold.
-    if (size_of(f) < file_length(dim, n, s1, s2, floats ? 4 : 1)) return false;
+    if (opened.size < file_length(dim, n, s1, s2, floats ? 4 : 1)) return false;
 
     bool ok = read_section(f, P1_, elements(s1, dim));
     if (stage2) ok = read_section(f, P2_, elements(s2, dim)) && ok;

@@ -75,13 +75,17 @@ public:
     // Not built: the empty result.
     AuditedSearchResult search_audited(const float* q, int64_t max_records) const;
     // The audited search as a JSON text; not built: the text of no results.
+    // Numbers have printf's "%f" digits with a point whatever the process
+    // locale; a NaN or infinite one is written as null.
     std::string audit_json(const float* q, int64_t max_records) const;
 
     // False when not built, or the file cannot be opened or fully written.
     bool save_index(const std::string& path) const;
     // Replaces the tables with the file's; the corpus stays as it was. False
-    // (and not built) on any failure, including a file shorter than its
-    // header implies; the header's sizes stay taken once it passed validation.
+    // (and not built) on any failure, including a path that names no regular
+    // file (a FIFO, a device, a directory: never opened, never waited on) and
+    // a file shorter than its header implies; the header's sizes stay taken
+    // once it passed validation.
     bool load_index(const std::string& path);
 
     // Moves the stage-1 scan to the GPU by uploading the float stage-1 tables;

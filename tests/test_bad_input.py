@@ -1,0 +1,222 @@
+"""Bad arguments and hostile files: paths holding a NUL byte, paths that name no
+regular file, and queries holding NaN or infinity. Each call fails with the
+interpreter's error or a False result, writes nothing, changes nothing it
+should not, and leaves every later valid call working.
+
+Calls that could block (a FIFO without a writer), read without end (a device)
+or touch the process-wide OpenCL loader run in a child process with a
+timeout and a cap on its address space.
+"""
+import ast
+import hashlib
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import _quorel_kelvaro as qk
+from index_helpers import build_index, byte_rows, config_of
+
+DIM, N, K = 16, 200, 5
+GROUND_TRUTH = [[3, 1, 4], [1, 5, 9]]
+
+
+class World:
+    """An index saved to a file, an engine over the same rows, a ground-truth
+    file, an empty folder and a FIFO nobody writes to, all under `folder`."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.corpus = byte_rows(31, N, DIM)
+        self.index = build_index(config_of(DIM, stage1_dim=4, stage2_dim=8, k=K), self.corpus)
+        self.engine = qk.SpeedEngine(self.corpus.astype(np.float32), DIM, qk.L2)
+        self.query = np.random.default_rng(32).uniform(0, 255, DIM).astype(np.float32)
+        self.index_file = folder / "index.qk"
+        assert self.index.save_index(str(self.index_file))
+        self.ground_truth = folder / "gt.bin"
+        records = [np.array(ids + list(range(len(ids))), dtype="<i4") for ids in GROUND_TRUTH]
+        self.ground_truth.write_bytes(np.array([2, 3], dtype="<i4").tobytes() +
+                                      b"".join(r.tobytes() for r in records))
+        self.subfolder = folder / "sub"
+        self.subfolder.mkdir()
+        self.fifo = folder / "fifo"
+        os.mkfifo(self.fifo)
+
+    def with_nan(self, position=0, value=np.nan):
+        query = self.query.copy()
+        query[position] = value
+        return query
+
+    def state(self):
+        """What a failed call must leave alone: every file and folder below
+        `folder`, the index's answer, the engine's answer, the ground truth."""
+        files = {}
+        for path in sorted(self.folder.rglob("*")):
+            # is_file() is false for the FIFO, which must never be opened here.
+            content = hashlib.sha256(path.read_bytes()).hexdigest() if path.is_file() else None
+            files[str(path.relative_to(self.folder))] = content
+        staged = self.index.search(self.query)
+        return {
+            "files": files,
+            "index": (self.index.built(), self.index.num_vectors(), staged.indices,
+                      staged.audit_threshold, staged.audit_ids),
+            "engine": self.engine.search(self.query, K)["indices"],
+            "ground truth": qk.read_bigann_groundtruth(str(self.ground_truth), 0),
+        }
+
+
+def outcome(call, world):
+    try:
+        value = call(world)
+    except Exception as error:  # the type and message are what the table checks
+        return ("raised", type(error).__name__, str(error))
+    # Objects are named by their type, so a child can print every outcome.
+    plain = isinstance(value, (bool, int, float, str, list, dict, tuple, type(None)))
+    return ("returned", value if plain else type(value).__name__)
+
+
+def scenario(case_id, folder, before_call=lambda: None):
+    """Runs one case: the state before, the call's outcome, the state after,
+    then a valid load of the saved index and the state that follows it."""
+    world = World(folder)
+    before = world.state()
+    before_call()
+    result = outcome(CASES[case_id].call, world)
+    after = world.state()
+    reloaded = world.index.load_index(str(world.index_file))
+    return {"before": before, "outcome": result, "after": after,
+            "valid load": reloaded, "after valid load": world.state()}
+
+
+class Case:
+    def __init__(self, call, expected, isolated=False, unbuilds=False):
+        self.call = call
+        self.expected = expected  # ("raised", type, message) or ("returned", value)
+        self.isolated = isolated
+        self.unbuilds = unbuilds  # a failed load leaves the index not built
+
+
+def refused(message, error="ValueError"):
+    return ("raised", error, message)
+
+
+NUL = refused("embedded null byte")
+NOT_FINITE = refused("query must be finite", "RuntimeError")
+NOT_LOADED = ("returned", False)
+SMALL = np.zeros((2, 3), np.float32), np.zeros(2, np.float32), np.zeros(2, np.float32)
+
+# id: (call on the world, expected outcome, ...); one line of reason each.
+CASES = {
+    # Paths holding a NUL byte: the C library would see only the part before it.
+    "save, NUL in str path": Case(  # would write sub/a
+        lambda w: w.index.save_index(str(w.subfolder / "a") + "\0.qk"), NUL),
+    "save, NUL in bytes path": Case(  # bytes take the same route
+        lambda w: w.index.save_index(bytes(w.subfolder / "b") + b"\0.qk"), NUL),
+    "load, NUL after a good path": Case(  # would load index.qk
+        lambda w: w.index.load_index(str(w.index_file) + "\0.old"), NUL),
+    "ground truth, NUL after a good path": Case(  # would read gt.bin
+        lambda w: qk.read_bigann_groundtruth(str(w.ground_truth) + "\0.old", 0), NUL),
+    "engine, NUL in opencl_lib": Case(  # would dlopen the shortened name
+        lambda w: qk.SpeedEngine(w.corpus.astype(np.float32), DIM, qk.L2, require_gpu=True,
+                                 opencl_lib="/no/such/libOpenCL.so\0.1"), NUL, isolated=True),
+    "uint8 engine, NUL in opencl_lib": Case(  # the other constructor
+        lambda w: qk.SpeedEngine(w.corpus, DIM, qk.L2, opencl_lib="libOpenCL.so.1\0x"), NUL,
+        isolated=True),
+    "index GPU switch, NUL in opencl_lib": Case(
+        lambda w: w.index.enable_gpu_stage1("libOpenCL.so.1\0x"), NUL, isolated=True),
+    "GPU stage-1 upload, NUL in opencl_lib": Case(
+        lambda w: qk.gpu_stage1_init(*SMALL, 2, 3, opencl_lib="\0"), NUL, isolated=True),
+    # Paths naming no regular file.
+    "load, FIFO without a writer": Case(  # an open for reading would wait forever
+        lambda w: w.index.load_index(str(w.fifo)), NOT_LOADED, isolated=True, unbuilds=True),
+    "load, device": Case(
+        lambda w: w.index.load_index("/dev/zero"), NOT_LOADED, isolated=True, unbuilds=True),
+    "load, directory": Case(
+        lambda w: w.index.load_index(str(w.subfolder)), NOT_LOADED, unbuilds=True),
+    "ground truth, FIFO without a writer": Case(
+        lambda w: qk.read_bigann_groundtruth(str(w.fifo), 0),
+        refused("read_bigann_groundtruth: '{fifo}' is not a regular file"), isolated=True),
+    "ground truth, endless device": Case(  # would read until memory runs out
+        lambda w: qk.read_bigann_groundtruth("/dev/urandom", 0),
+        refused("read_bigann_groundtruth: '/dev/urandom' is not a regular file"),
+        isolated=True),
+    "ground truth, directory": Case(  # would pass for an empty file
+        lambda w: qk.read_bigann_groundtruth(str(w.subfolder), 0),
+        refused("read_bigann_groundtruth: '{subfolder}' is not a regular file")),
+    # Queries holding NaN or infinity, index then engine.
+    "search, NaN": Case(lambda w: w.index.search(w.with_nan()), NOT_FINITE),
+    "search_exact, +inf": Case(lambda w: w.index.search_exact(w.with_nan(3, np.inf)), NOT_FINITE),
+    "search_audited, -inf": Case(
+        lambda w: w.index.search_audited(w.with_nan(5, -np.inf)), NOT_FINITE),
+    "audit_json, NaN last": Case(lambda w: w.index.audit_json(w.with_nan(DIM - 1)), NOT_FINITE),
+    "search_with_commitment, inf in a list": Case(  # checked after the conversion
+        lambda w: w.index.search_with_commitment([float("inf")] + w.query.tolist()[1:]),
+        NOT_FINITE),
+    "index search_batch, NaN in the second query": Case(
+        lambda w: w.index.search_batch(np.stack([w.query, w.with_nan(2)]), 2, K), NOT_FINITE),
+    "engine search, NaN": Case(lambda w: w.engine.search(w.with_nan(1), K), NOT_FINITE),
+    "engine search_batch, inf in the last query": Case(
+        lambda w: w.engine.search_batch(np.stack([w.query, w.with_nan(DIM - 1, np.inf)]), 2, K),
+        NOT_FINITE),
+    # The shape checks come first and keep their messages.
+    "search, NaN and one value too many": Case(
+        lambda w: w.index.search(np.append(w.with_nan(), 0.0)),
+        refused("query must be float32 of length dim", "RuntimeError")),
+    "index search_batch, NaN and nq not the row count": Case(
+        lambda w: w.index.search_batch(np.stack([w.with_nan()] * 2), 3, K),
+        refused("queries must be (nq, dim) float32", "RuntimeError")),
+    "engine search, NaN in a short query": Case(
+        lambda w: w.engine.search(w.with_nan()[:3], K),
+        refused("search: query holds 3 values; expected dim = 16", "RuntimeError")),
+}
+
+# Just before the call, the child caps its address space 1 GiB above what it
+# uses, so a reader that allocates without bound fails there instead of
+# exhausting the machine. The cap comes after the set-up, whose threads (OpenMP,
+# the OpenCL platform) need room for their stacks.
+CHILD = """
+import resource, sys
+from pathlib import Path
+import test_bad_input
+
+def cap_address_space():
+    size_kib = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:"))
+    cap = (size_kib + 1024 * 1024) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+
+print(repr(test_bad_input.scenario(sys.argv[1], Path(sys.argv[2]), cap_address_space)))
+"""
+
+
+def run_isolated(case_id, folder):
+    tests = str(Path(__file__).parent)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests, os.environ.get("PYTHONPATH", "")]))
+    try:
+        child = subprocess.run([sys.executable, "-c", CHILD, case_id, str(folder)], env=env,
+                               capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{case_id}: the call blocked")
+    assert child.returncode == 0, f"{case_id}: the child ended with {child.returncode}:\n{child.stderr}"
+    return ast.literal_eval(child.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("case_id", list(CASES))
+def test_bad_input_is_refused_and_changes_nothing(tmp_path, case_id):
+    case = CASES[case_id]
+    report = run_isolated(case_id, tmp_path) if case.isolated else scenario(case_id, tmp_path)
+    expected = tuple(part.format(fifo=tmp_path / "fifo", subfolder=tmp_path / "sub")
+                     if isinstance(part, str) else part for part in case.expected)
+    assert report["outcome"] == expected
+    before, after = report["before"], report["after"]
+    assert after["files"] == before["files"], "nothing is written"
+    assert after["engine"] == before["engine"] and after["ground truth"] == before["ground truth"]
+    if case.unbuilds:
+        # A failed load leaves the index not built, answering with the empty record.
+        assert after["index"] == (False, N, [], 0.0, [])
+    else:
+        assert after["index"] == before["index"]
+    assert report["valid load"] is True
+    assert report["after valid load"] == before
