@@ -437,8 +437,12 @@ inline float finish_bound(float dot, const Value* row, float e, const StageBound
     return bound + t.margin;
 }
 
-// How many documents ahead the scan asks for rows it will read.
-constexpr int kPrefetchDocuments = 32;
+// How far ahead the scan asks for the rows it will read: about 2 KB, in
+// whole steps of eight documents, at least one step and at most four.
+inline int prefetch_documents(std::ptrdiff_t row_bytes) {
+    const std::ptrdiff_t steps = 2048 / (8 * std::max<std::ptrdiff_t>(row_bytes, 1));
+    return 8 * static_cast<int>(std::min<std::ptrdiff_t>(std::max<std::ptrdiff_t>(steps, 1), 4));
+}
 
 // Bounds of count documents: the rows of ids[r] (or of first + r when ids
 // is null) in a table of rows of t.size values, into out[r].
@@ -450,9 +454,10 @@ inline void bounds(const Value* table, const float* residuals, const int32_t* id
     auto id_of = [&](int r) { return ids != nullptr ? ids[r] : first + r; };
     auto row_of = [&](int r) { return table + static_cast<std::ptrdiff_t>(id_of(r)) * size; };
     const bool whole_blocks = rest_start(table, t.size) == t.size;
+    const int distance = prefetch_documents(row_bytes);
     int r = 0;
     for (; r + 8 <= count; r += 8) {
-        const int ahead = r + kPrefetchDocuments;
+        const int ahead = r + distance;
         if (ahead + 8 <= count) {
             if (ids == nullptr) {
                 const char* next = reinterpret_cast<const char*>(row_of(ahead));
@@ -463,6 +468,8 @@ inline void bounds(const Value* table, const float* residuals, const int32_t* id
                     const char* next = reinterpret_cast<const char*>(row_of(ahead + d));
                     for (std::ptrdiff_t b = 0; b < row_bytes; b += 64)
                         _mm_prefetch(next + b, _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(residuals + id_of(ahead + d)),
+                                 _MM_HINT_T0);
                 }
             }
         }

@@ -27,9 +27,15 @@ public:
     int32_t chunks() const { return chunks_; }
     // The decisions of chunk c.
     void decide(int32_t c);
-    // Sizes the four lists and sets pruned_by_bound, once every chunk is
-    // decided.
-    void size_lists(SearchResult& result);
+    // Each chunk's offset in the lists and pruned_by_bound, once every chunk
+    // is decided.
+    void count(SearchResult& result);
+    // Sizes list `list` of the lists() (audit_ids, audit_ubs,
+    // audit_residuals, audit_l2_lbs), once counted. The lists are sized one
+    // per thread: a large list is mostly the cost of its first touch.
+    static constexpr int kLists = 4;
+    int32_t lists() const { return chunks_ > 0 ? kLists : 0; }
+    void size_list(int list, SearchResult& result) const;
     // Writes chunk c's exclusions into the sized lists.
     void write(int32_t c, SearchResult& result) const;
 

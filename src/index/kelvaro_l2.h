@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -211,6 +212,22 @@ private:
     // N, the second never above k1).
     int32_t stage1_keep() const;
     int32_t stage2_keep(int32_t k1) const;
+    // Working arrays of N entries for one search (the stage-1 bounds and the
+    // slots of the stage-1 cut), kept between searches so that each search
+    // neither maps nor zero-fills them afresh; one set per search running at
+    // the same time.
+    struct SearchScratch {
+        size_t size = 0;
+        std::unique_ptr<float[]> bounds;
+        std::unique_ptr<int32_t[]> slots;
+        std::unique_ptr<uint64_t[]> candidates;
+    };
+    mutable std::mutex scratch_mutex_;
+    mutable std::vector<std::unique_ptr<SearchScratch>> spare_scratch_;
+    // A set with room for n documents, taken from the spares when one is
+    // free; give_scratch returns it.
+    std::unique_ptr<SearchScratch> take_scratch(size_t n) const;
+    void give_scratch(std::unique_ptr<SearchScratch> scratch) const;
     // The mean stage-1 residual norm over every document (summed in double
     // in id order), kept for the tables it was computed from.
     float mean_stage1_residual() const;

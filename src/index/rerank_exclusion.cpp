@@ -80,18 +80,14 @@ int64_t walk_with_early_exit(const KelvaroL2& index, const float* q,
 }
 
 // The pool sorted in pair order through its order keys, which give the same
-// total order as score_then_id_less with cheaper comparisons.
+// total order as score_then_id_less.
 void sort_pool(std::vector<ScoredId>& pool) {
-    struct Keyed {
-        uint64_t key;
-        float score;
-    };
-    std::vector<Keyed> keyed(pool.size());
+    std::vector<std::pair<uint64_t, float>> keyed(pool.size());
     for (size_t i = 0; i < pool.size(); ++i)
-        keyed[i] = Keyed{kernels::pair_order_key(pool[i].score, pool[i].id), pool[i].score};
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+        keyed[i] = {kernels::pair_order_key(pool[i].score, pool[i].id), pool[i].score};
+    sort_by_key(keyed);
     for (size_t i = 0; i < pool.size(); ++i)
-        pool[i] = ScoredId{keyed[i].score, static_cast<int32_t>(keyed[i].key & 0xFFFFFFFFu)};
+        pool[i] = ScoredId{keyed[i].second, static_cast<int32_t>(keyed[i].first & 0xFFFFFFFFu)};
 }
 
 }  // namespace
@@ -203,15 +199,22 @@ void ExclusionPass::decide(int32_t c) {
                                           bits_.get() + static_cast<size_t>(c) * (kCutChunk / 64));
 }
 
-void ExclusionPass::size_lists(SearchResult& result) {
+void ExclusionPass::count(SearchResult& result) {
     if (chunks_ == 0) return;
     for (int32_t c = 0; c < chunks_; ++c) offsets_[c + 1] += offsets_[c];
-    const size_t total = static_cast<size_t>(offsets_[chunks_]);
-    result.audit_ids.resize(total);
-    result.audit_ubs.resize(total);
-    result.audit_residuals.resize(total);
-    if (l2_) result.audit_l2_lbs.resize(total);
     result.pruned_by_bound = offsets_[chunks_];
+}
+
+void ExclusionPass::size_list(int list, SearchResult& result) const {
+    const size_t total = static_cast<size_t>(offsets_[chunks_]);
+    switch (list) {
+        case 0: result.audit_ids.resize(total); break;
+        case 1: result.audit_ubs.resize(total); break;
+        case 2: result.audit_residuals.resize(total); break;
+        default:
+            if (l2_) result.audit_l2_lbs.resize(total);
+            break;
+    }
 }
 
 void ExclusionPass::write(int32_t c, SearchResult& result) const {

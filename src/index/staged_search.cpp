@@ -51,6 +51,10 @@ int32_t truncated_share(int32_t n, double fraction) {
 // the threads would cost more than they save.
 constexpr int64_t kThreadedDocuments = 32768;
 
+// Stage-1 survivors per unit of the stage-2 scan: they are few, and their
+// rows are read at random, so smaller units spread them over the threads.
+constexpr int32_t kStageTwoChunk = 512;
+
 // Bounds of documents given by id, and exact scores and blends of pool
 // entries, in blocks of this many.
 constexpr int kBoundBlock = 256;
@@ -67,6 +71,7 @@ enum Phase {
     kBlend,             // units: blocks of the pool
     kScorePool,         // units: blocks of the pool
     kDecideExclusions,  // units: chunks of documents
+    kSizeExclusions,    // units: the lists of exclusions
     kWriteExclusions,   // units: chunks of documents
     kPhaseCount
 };
@@ -131,6 +136,30 @@ int32_t KelvaroL2::stage2_keep(int32_t k1) const {
     return std::max(0, std::min(std::min(std::max(t, cfg_.k2_min), cfg_.k2_max), k1));
 }
 
+std::unique_ptr<KelvaroL2::SearchScratch> KelvaroL2::take_scratch(size_t n) const {
+    std::unique_ptr<SearchScratch> scratch;
+    {
+        std::lock_guard<std::mutex> lock(scratch_mutex_);
+        if (!spare_scratch_.empty()) {
+            scratch = std::move(spare_scratch_.back());
+            spare_scratch_.pop_back();
+        }
+    }
+    if (!scratch) scratch = std::make_unique<SearchScratch>();
+    if (scratch->size < n) {
+        scratch->bounds.reset(new float[n]);
+        scratch->slots.reset(new int32_t[n]);
+        scratch->candidates.reset(new uint64_t[n]);
+        scratch->size = n;
+    }
+    return scratch;
+}
+
+void KelvaroL2::give_scratch(std::unique_ptr<SearchScratch> scratch) const {
+    std::lock_guard<std::mutex> lock(scratch_mutex_);
+    spare_scratch_.push_back(std::move(scratch));
+}
+
 float KelvaroL2::mean_stage1_residual() const {
     std::lock_guard<std::mutex> lock(residual_mean_mutex_);
     if (residual_mean_version_ != tables_version_ || !residual_mean_known_) {
@@ -186,8 +215,9 @@ SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) 
     const int32_t n = n_;
     const float qn2 = query.qn2;
     result.bound_pairs = n;
-    // Every entry is written by the stage-1 scan before it is read.
-    std::unique_ptr<float[]> ub(new float[static_cast<size_t>(std::max(n, 0))]);
+    // Every entry of ub (and of the slots) is written before it is read.
+    std::unique_ptr<SearchScratch> scratch = take_scratch(static_cast<size_t>(std::max(n, 0)));
+    float* const ub = scratch->bounds.get();
 
     const int32_t k1 = stage1_keep();
     result.k1 = k1;
@@ -203,22 +233,20 @@ SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) 
     bool on_device = false;
     if (gpu_stage1_on_) {
         device_pairs.resize(static_cast<size_t>(n));
-        on_device = scan_stage1_gpu(query, ub.get(), device_pairs.data());
+        on_device = scan_stage1_gpu(query, ub, device_pairs.data());
     }
     const kernels::StageBoundTerms terms1 = stage_terms(1, query.pq1.data(), query.qr1, query.qm1);
     const kernels::StageBoundTerms terms2 =
         has_stage2 ? stage_terms(2, query.pq2.data(), query.qr2, query.qm2) : kernels::StageBoundTerms();
-    auto same_id = [](int32_t i) { return i; };
     auto stage1_key = [&](int32_t i) {
         return on_device ? device_pairs[i].score : sort_key(i, ub[i], qn2);
     };
 
-    SmallestCut cut1(n, k1);
+    SmallestCut cut1(n, k1, kCutChunk, scratch->slots.get(), scratch->candidates.get());
     // The stage-1 survivors in ascending id order, their stage-2 keys and cut.
     std::vector<int32_t> survivors;
     std::unique_ptr<float[]> keys2;
     SmallestCut cut2;
-    auto survivor_id = [&](int32_t j) { return survivors[j]; };
     auto stage2_key = [&](int32_t j) { return keys2[j]; };
     // The pool's source (stage-2 pairs, or stage-1 pairs without stage 2).
     std::vector<ScoredId> source;
@@ -237,6 +265,7 @@ SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) 
             case kScanStageTwo: return cut2.chunks();
             case kBlend: return modulate ? blocks_of(source.size()) : 0;
             case kScorePool: return score_all ? blocks_of(pool.size()) : 0;
+            case kSizeExclusions: return exclusion.lists();
             default: return exclusion.chunks();
         }
     };
@@ -263,10 +292,10 @@ SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) 
                 if (on_device) {
                     for (int r = 0; r < count; ++r) keys[r] = device_pairs[first + r].score;
                 } else {
-                    stage_bounds(1, terms1, nullptr, first, count, ub.get() + first);
-                    stage_sort_keys(nullptr, first, count, ub.get() + first, qn2, keys);
+                    stage_bounds(1, terms1, nullptr, first, count, ub + first);
+                    stage_sort_keys(nullptr, first, count, ub + first, qn2, keys);
                 }
-                cut1.sort_chunk(unit, keys, same_id);
+                cut1.sort_chunk(unit, keys);
                 break;
             }
             case kSampleStageTwo: {
@@ -280,13 +309,10 @@ SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) 
             case kScanStageTwo: {
                 const int32_t first = cut2.first_of(unit);
                 const int count = cut2.size_of(unit);
-                for (int b = 0; b < count; b += kBoundBlock) {
-                    const int part = std::min(kBoundBlock, count - b);
-                    const int32_t* part_ids = survivors.data() + first + b;
-                    stage_bounds(2, terms2, part_ids, 0, part, bounds);
-                    stage_sort_keys(part_ids, 0, part, bounds, qn2, keys2.get() + first + b);
-                }
-                cut2.sort_chunk(unit, keys2.get() + first, survivor_id);
+                float* keys = keys2.get() + first;
+                stage_bounds(2, terms2, survivors.data() + first, 0, count, keys);
+                stage_sort_keys(survivors.data() + first, 0, count, keys, qn2, keys);
+                cut2.sort_chunk(unit, keys);
                 break;
             }
             case kBlend:
@@ -298,28 +324,29 @@ SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) 
                            scored.data());
                 break;
             case kDecideExclusions: exclusion.decide(unit); break;
+            case kSizeExclusions: exclusion.size_list(unit, result); break;
             default: exclusion.write(unit, result); break;
         }
     };
     auto close = [&](int phase) {
         switch (phase) {
-            case kSampleStageOne: cut1.choose_bracket(same_id); break;
+            case kSampleStageOne: cut1.choose_bracket(); break;
             case kScanStageOne: {
-                survivors = cut1.kept(stage1_key, same_id);
+                survivors = cut1.kept(stage1_key);
                 if (has_stage2) {
                     const int32_t k2 = stage2_keep(k1);
                     result.k2 = k2;
                     keys2.reset(new float[survivors.size()]);
-                    cut2 = SmallestCut(static_cast<int32_t>(survivors.size()), k2);
+                    cut2 = SmallestCut(static_cast<int32_t>(survivors.size()), k2, kStageTwoChunk);
                 } else {
                     result.k2 = k1;
                 }
                 break;
             }
-            case kSampleStageTwo: cut2.choose_bracket(survivor_id); break;
+            case kSampleStageTwo: cut2.choose_bracket(); break;
             case kScanStageTwo: {
                 if (has_stage2) {
-                    const std::vector<int32_t> kept = cut2.kept(stage2_key, survivor_id);
+                    const std::vector<int32_t> kept = cut2.kept(stage2_key);
                     source.resize(kept.size());
                     for (size_t j = 0; j < kept.size(); ++j)
                         source[j] = ScoredId{keys2[kept[j]], survivors[kept[j]]};
@@ -345,19 +372,20 @@ SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) 
                 } else {
                     pool = std::move(source);
                 }
-                score_all = begin_ranking(q, query, ub.get(), pool, exact, result);
+                score_all = begin_ranking(q, query, ub, pool, exact, result);
                 if (score_all) scored.resize(pool.size());
                 break;
             }
             case kScorePool:
                 if (score_all) finish_ranking(scored, result);
-                exclusion = start_exclusion(q, query, ub.get(), result);
+                exclusion = start_exclusion(q, query, ub, result);
                 break;
-            case kDecideExclusions: exclusion.size_lists(result); break;
+            case kDecideExclusions: exclusion.count(result); break;
             default: break;
         }
     };
     run_phases(kPhaseCount, n >= kThreadedDocuments, units, work, close);
+    give_scratch(std::move(scratch));
 
     result.pruned_by_prefilter = std::max<int64_t>(
         0, static_cast<int64_t>(n) - static_cast<int64_t>(result.k3) - result.pruned_by_bound);
