@@ -248,6 +248,51 @@ bool ExclusionRule::excludes(int32_t i, float b) const {
     return score_.strictly_worse(score_.of(i, stage1_.upper_inner_product(i, b)), threshold_);
 }
 
+// The pre-test of excluded_bits keeps a document without the arithmetic of
+// excludes() when its float bound b, norm vn and residual norm e satisfy
+//   cosine of unit rows: b >= T;  L2: D = fl(fl(fl(fl(vn vn) + qn2)
+//   (1 - rho)) - 2b) <= T (the distance of() forms, with b for U),
+// and vn >= 0, e >= 0. It is weaker than excludes(): each such document is
+// kept by it too, under the conditions tested here (with eps = 2^-53 the
+// double rounding, Q the query residual of the certificate, k2q = fl(k2 -
+// qr) as upper_inner_product forms it):
+//   k0, k1, c >= 0, qn2 >= 0, Q >= 2^-300 and Q >= |k2q| (1 + 2^-40).
+// Proof. A document whose bound proves nothing is kept, so let the bound
+// prove something; b and vn are then finite, and if e is infinite U is not
+// finite and the document is kept, so let e be finite. In
+// upper_inner_product:
+//  1. W = fl(fl(fl(e e) K) + fl(fl(c vn) vn)) with K = 1 + 4u >= fl(fl(e e)
+//     K) >= e^2 (1 - eps)^2 (1 + 2^-22) >= e^2 (c vn vn >= 0 only adds), so
+//     the residual cr = fl(sqrt W) >= e (rounding is monotone and e is a
+//     double).
+//  2. S = fl(cr Q) >= fl(e Q) >= e Q (1 - eps): e is 0 or at least 2^-149
+//     (a float), so e Q is 0 or a normal double.
+//  3. P = fl(k0 + fl(k1 vn)) >= 0, and R = fl(k2q e) >= -|k2q| e (1 + eps)
+//     - 2^-1075 (a product that underflows errs by at most that).
+//  4. fl(P + R) >= min(0, (P + R)(1 + eps)) >= R (1 + eps), so
+//     fl(P + R) + S >= e (Q (1 - eps) - |k2q| (1 + eps)^2) - 2^-1074 >= 0:
+//     by the condition on Q the bracket is at least 2^-41 Q >= 2^-341, and
+//     e >= 2^-149. The allowance A = fl(fl(P + R) + S) is thus >= 0, and
+//     so with the non-negative key term that L2 adds (qn2 >= 0).
+//  5. U = fl(fl(b + A) + fl(1e-12 fl(|b| + |A|))) >= fl(b + A) >= b.
+// Cosine of unit rows: of() gives fl(U + sr) with sr >= 0, or the larger of
+// that and 0, so the score bound is >= U >= b >= T: not strictly below T.
+// L2: of() forms d = fl(X - fl(2U)) with the same X, and fl(2U) >= 2b, so
+// d <= D; the lower bound fl(d (1 - sr)) or fl(d (1 + sr)) is at most d
+// either way (d >= 0, or d < 0), and the score bound subtracts a
+// non-negative amount from it: at most D <= T, so not strictly above T.
+// The conditions hold for every query of the certificate as built; they are
+// tested so that a certificate built otherwise only turns the pre-test off.
+bool ExclusionRule::kept_pretest_holds() const {
+    const StageBoundCertificate& c = stage1_;
+    const double k2q = c.k2_ - c.qr_;
+    const bool form = score_.form_ == ExactScoreBound::Form::L2 ||
+                      (score_.form_ == ExactScoreBound::Form::UNIT_COSINE && score_.score_rounding_ >= 0.0);
+    return form && c.k0_ >= 0.0 && c.k1_ >= 0.0 && c.c_ >= 0.0 && c.qn2_ >= 0.0 &&
+           c.query_residual_ >= 0x1p-300 && std::isfinite(c.query_residual_) &&
+           c.query_residual_ >= std::fabs(k2q) * (1.0 + 0x1p-40);
+}
+
 bool ExclusionRule::excludes_nothing() const {
     return stage1_.proves_nothing() || !std::isfinite(threshold_);
 }
@@ -306,9 +351,35 @@ int64_t ExclusionRule::excluded_bits(int32_t first, int32_t count, const float* 
     auto finite = [&](__m256d x) { return _mm256_cmp_pd(magnitude(x), plus_infinity, _CMP_LT_OQ); };
     auto load = [](const float* at) { return _mm256_cvtps_pd(_mm_loadu_ps(at)); };
 
+    const bool pretest = kept_pretest_holds();
+    // Whether the pre-test shows documents first + r .. first + r + 3 all
+    // kept (see kept_pretest_holds): their norms and residual norms are not
+    // negative (nor NaN), and their bounds reach the threshold (cosine) or
+    // their distances from the bounds themselves do (L2).
+    auto all_kept = [&](int32_t r) {
+        if (!pretest) return false;
+        const int32_t i = first + r;
+        const __m128 none = _mm_setzero_ps();
+        const __m128 b = _mm_loadu_ps(bounds + r);
+        const int signs = _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(_mm_loadu_ps(tables.norms + i), none),
+                                                     _mm_cmpge_ps(_mm_loadu_ps(tables.residuals + i), none)));
+        int reaches;
+        if (score_.form_ == ExactScoreBound::Form::L2) {
+            const __m256d norm = load(score_.norms_ + i);
+            const __m256d distance = _mm256_sub_pd(
+                _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(norm, norm), score_qn2), norm_below),
+                _mm256_mul_pd(two, _mm256_cvtps_pd(b)));
+            reaches = _mm256_movemask_pd(_mm256_cmp_pd(distance, threshold, _CMP_LE_OQ));
+        } else {
+            reaches = _mm_movemask_ps(_mm_cmpge_ps(b, _mm_set1_ps(threshold_)));
+        }
+        return (signs & reaches) == 0xF;
+    };
+
     int64_t excluded = 0;
     int32_t r = 0;
     for (; r + 4 <= count; r += 4) {
+        if (all_kept(r)) continue;
         const int32_t i = first + r;
         const __m256d bound = load(bounds + r);
         const __m256d vn = load(tables.norms + i);

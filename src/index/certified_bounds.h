@@ -152,6 +152,10 @@ public:
     float gap(int32_t i, float b) const;
 
 private:
+    // Whether, for this query, every document whose bound reaches the
+    // threshold by the pre-test of excluded_bits is one excludes() keeps.
+    bool kept_pretest_holds() const;
+
     StageBoundCertificate stage1_;
     ExactScoreBound score_;
     float threshold_ = 0.0f;
