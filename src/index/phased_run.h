@@ -12,7 +12,9 @@
 #pragma once
 
 #include <immintrin.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -23,12 +25,13 @@ namespace quorel_kelvaro {
 
 // Runs phases 0 .. count - 1 in order: units(p) is read once phase p opens
 // (after close(p - 1)), work(p, u) runs for every u < units(p), then
-// close(p) once they are all done. With threaded false, or inside another
-// parallel region, everything runs on the calling thread. The first
-// exception thrown by a unit or a closing step stops the run and is
-// rethrown to the caller.
+// close(p) once they are all done. The work is shared by at most `threads`
+// threads (no more than the runtime's default); with threads <= 1, or
+// inside another parallel region, everything runs on the calling thread.
+// The first exception thrown by a unit or a closing step stops the run and
+// is rethrown to the caller.
 template <typename Units, typename Work, typename Close>
-void run_phases(int count, bool threaded, const Units& units, const Work& work, const Close& close) {
+void run_phases(int count, int threads, const Units& units, const Work& work, const Close& close) {
     std::unique_ptr<std::atomic<int>[]> taken(new std::atomic<int>[count]);
     std::unique_ptr<std::atomic<int>[]> finished(new std::atomic<int>[count]);
     for (int p = 0; p < count; ++p) {
@@ -82,8 +85,9 @@ void run_phases(int count, bool threaded, const Units& units, const Work& work, 
             }
         }
     };
-    if (threaded) {
-#pragma omp parallel
+    const int team = std::min(threads, omp_get_max_threads());
+    if (team > 1) {
+#pragma omp parallel num_threads(team)
         run();
     } else {
         run();

@@ -48,8 +48,10 @@ int32_t truncated_share(int32_t n, double fraction) {
 }
 
 // Below this many documents a query runs on its calling thread: starting
-// the threads would cost more than they save.
-constexpr int64_t kThreadedDocuments = 32768;
+// the threads costs more than they save (measured with 8 threads: about
+// even at 5,000 documents, threads 30 % faster at 10,000). Above it a query
+// takes a thread per stage-1 chunk at most.
+constexpr int32_t kThreadedDocuments = 8192;
 
 // Stage-1 survivors per unit of the stage-2 scan: they are few, and their
 // rows are read at random, so smaller units spread them over the threads.
@@ -384,7 +386,7 @@ SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) 
             default: break;
         }
     };
-    run_phases(kPhaseCount, n >= kThreadedDocuments, units, work, close);
+    run_phases(kPhaseCount, n >= kThreadedDocuments ? cut1.chunks() : 1, units, work, close);
     give_scratch(std::move(scratch));
 
     result.pruned_by_prefilter = std::max<int64_t>(
