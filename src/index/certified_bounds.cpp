@@ -240,8 +240,13 @@ double ExactScoreBound::of(int32_t i, double upper) const {
 }
 
 ExclusionRule::ExclusionRule(const StageBoundCertificate& stage1, const ExactScoreBound& score,
-                             float threshold, float qn2, const float* norms)
-    : stage1_(stage1), score_(score), threshold_(threshold), qn2_(qn2), norms_(norms) {}
+                             float threshold, float qn2, const float* norms, bool signs_known)
+    : stage1_(stage1),
+      score_(score),
+      threshold_(threshold),
+      qn2_(qn2),
+      norms_(norms),
+      signs_known_(signs_known) {}
 
 bool ExclusionRule::excludes(int32_t i, float b) const {
     if (excludes_nothing()) return false;
@@ -361,8 +366,10 @@ int64_t ExclusionRule::excluded_bits(int32_t first, int32_t count, const float* 
         const int32_t i = first + r;
         const __m128 none = _mm_setzero_ps();
         const __m128 b = _mm_loadu_ps(bounds + r);
-        const int signs = _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(_mm_loadu_ps(tables.norms + i), none),
-                                                     _mm_cmpge_ps(_mm_loadu_ps(tables.residuals + i), none)));
+        const int signs =
+            signs_known_ ? 0xF
+                         : _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(_mm_loadu_ps(tables.norms + i), none),
+                                                      _mm_cmpge_ps(_mm_loadu_ps(tables.residuals + i), none)));
         int reaches;
         if (score_.form_ == ExactScoreBound::Form::L2) {
             const __m256d norm = load(score_.norms_ + i);

@@ -134,8 +134,10 @@ class ExclusionRule {
 public:
     // A rule that excludes nothing.
     ExclusionRule() = default;
+    // signs_known: no norm and no stage-1 residual norm is negative or NaN,
+    // so the pre-test of excluded_bits need not look at them.
     ExclusionRule(const StageBoundCertificate& stage1, const ExactScoreBound& score,
-                  float threshold, float qn2, const float* norms);
+                  float threshold, float qn2, const float* norms, bool signs_known = false);
 
     bool excludes(int32_t i, float b) const;
     // Whether no document can be excluded (nothing is proved, or the
@@ -161,6 +163,7 @@ private:
     float threshold_ = 0.0f;
     float qn2_ = 0.0f;
     const float* norms_ = nullptr;
+    bool signs_known_ = false;
 };
 
 }  // namespace quorel_kelvaro

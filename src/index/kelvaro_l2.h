@@ -212,29 +212,41 @@ private:
     // N, the second never above k1).
     int32_t stage1_keep() const;
     int32_t stage2_keep(int32_t k1) const;
-    // Working arrays of N entries for one search (the stage-1 bounds and the
-    // slots of the stage-1 cut), kept between searches so that each search
-    // neither maps nor zero-fills them afresh; one set per search running at
-    // the same time.
+    // Working arrays for one search, kept between searches so that each
+    // search neither maps nor zero-fills them afresh; one set per search
+    // running at the same time. Per document: the stage-1 bounds and the
+    // slots of the stage-1 cut; per stage-1 survivor: the survivors, their
+    // stage-2 keys and the slots of the stage-2 cut.
     struct SearchScratch {
-        size_t size = 0;
+        size_t documents = 0;
         std::unique_ptr<float[]> bounds;
         std::unique_ptr<int32_t[]> slots;
         std::unique_ptr<uint64_t[]> candidates;
+        size_t survivor_room = 0;
+        std::unique_ptr<int32_t[]> survivors;
+        std::unique_ptr<float[]> stage2_keys;
+        std::unique_ptr<int32_t[]> stage2_slots;
+        std::unique_ptr<uint64_t[]> stage2_candidates;
     };
     mutable std::mutex scratch_mutex_;
     mutable std::vector<std::unique_ptr<SearchScratch>> spare_scratch_;
-    // A set with room for n documents, taken from the spares when one is
-    // free; give_scratch returns it.
-    std::unique_ptr<SearchScratch> take_scratch(size_t n) const;
+    // A set with room for n documents and k1 survivors, taken from the
+    // spares when one is free; give_scratch returns it.
+    std::unique_ptr<SearchScratch> take_scratch(size_t n, size_t k1) const;
     void give_scratch(std::unique_ptr<SearchScratch> scratch) const;
-    // The mean stage-1 residual norm over every document (summed in double
-    // in id order), kept for the tables it was computed from.
-    float mean_stage1_residual() const;
-    mutable std::mutex residual_mean_mutex_;
-    mutable bool residual_mean_known_ = false;
-    mutable uint64_t residual_mean_version_ = 0;
-    mutable float residual_mean_ = 0.0f;
+    // What every search reads of the stage-1 tables as a whole, found in one
+    // pass and kept for the tables it was found from: the mean stage-1
+    // residual norm (summed in double in id order) and whether no norm and
+    // no stage-1 residual norm is negative or NaN.
+    struct StageOneFacts {
+        float mean_residual = 0.0f;
+        bool non_negative = false;
+    };
+    StageOneFacts stage1_facts() const;
+    mutable std::mutex facts_mutex_;
+    mutable bool facts_known_ = false;
+    mutable uint64_t facts_version_ = 0;
+    mutable StageOneFacts facts_;
     // Fills pool[first .. first + count - 1] with the blended keys of the
     // same source pairs, and change with the absolute change of each key;
     // spread is the mean stage-1 residual norm, at least 1e-9.
@@ -244,15 +256,15 @@ private:
     // with early exit); fills indices, k3, exact_evals, recall_guarantee.
     // ub holds the stage-1 bound of every document. begin_ranking answers
     // from the pool keys or with the early-exit walk and returns false, or
-    // sorts the pool for the all-at-once re-rank and returns true: then
-    // score_pool gives the exact scores of pool entries first .. first +
-    // count - 1 into scored (pool order), and finish_ranking selects from
-    // all of them.
+    // returns true for the all-at-once re-rank: then score_pool gives the
+    // exact scores of pool entries first .. first + count - 1 into scored
+    // (pool order), and finish_ranking selects from all of them.
     bool begin_ranking(const float* q, const StageQuery& query, const float* ub,
                        std::vector<kernels::ScoredId>& pool, bool exact, SearchResult& result) const;
     void score_pool(const float* q, const std::vector<kernels::ScoredId>& pool, int64_t first,
                     int64_t count, kernels::ScoredId* scored) const;
-    void finish_ranking(std::vector<kernels::ScoredId>& scored, SearchResult& result) const;
+    void finish_ranking(const std::vector<kernels::ScoredId>& pool,
+                        std::vector<kernels::ScoredId>& scored, SearchResult& result) const;
     // Per candidate of the sorted pool, the best certified bound on its exact
     // score from its stage bounds (stage 1 from ub, stage 2 recomputed), made
     // a running best from the end: entry c bounds every candidate from c on.

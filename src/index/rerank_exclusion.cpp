@@ -128,8 +128,10 @@ bool KelvaroL2::begin_ranking(const float* q, const StageQuery& query, const flo
         for (int64_t i = 0; i < m; ++i) result.indices.push_back(pool[i].id);
         return false;
     }
-    sort_pool(pool);
+    // The all-at-once re-rank scores the pool as it stands and orders it
+    // only if finish_ranking needs the order; the walk needs it first.
     if (!cfg_.early_exit || cfg_.audit_exhaustive) return true;
+    sort_pool(pool);
     std::vector<ScoredId> scored(pool.size());
     const int64_t c = walk_with_early_exit(*this, q, pool, remaining_score_bounds(query, ub, pool),
                                            exact_score_bound(query), k, is_l2, scored,
@@ -158,13 +160,46 @@ void KelvaroL2::score_pool(const float* q, const std::vector<ScoredId>& pool, in
     }
 }
 
-void KelvaroL2::finish_ranking(std::vector<ScoredId>& scored, SearchResult& result) const {
+// The answer is the final selection over the exact scores in pool order,
+// the pool sorted in pair order. Under L2 the selection orders by (score,
+// id), a total order, so any order of the pool gives the same answer. Under
+// cosine it orders by score alone, and the heap of the partial sort decides
+// how equal scores come out; but when the m selected scores and the best of
+// the rest are all distinct the answer is those m in descending order
+// whatever the input order. So the pool is sorted only when the scores
+// selected from it unsorted show such a tie.
+void KelvaroL2::finish_ranking(const std::vector<ScoredId>& pool, std::vector<ScoredId>& scored,
+                               SearchResult& result) const {
     const int64_t c = static_cast<int64_t>(scored.size());
-    select_final(scored, c, std::min<int64_t>(cfg_.k, c), cfg_.metric == Metric::L2,
-                 result.indices);
+    const int64_t m = std::min<int64_t>(cfg_.k, c);
+    const bool is_l2 = cfg_.metric == Metric::L2;
     result.k3 = static_cast<int32_t>(c);
     result.exact_evals = c;
     result.recall_guarantee = c == n_ ? "exact_global" : "pool_only";
+    if (is_l2 || m <= 0) {
+        select_final(scored, c, m, is_l2, result.indices);
+        return;
+    }
+    std::vector<ScoredId> unsorted = scored;
+    kernels::select_top_by_score(unsorted.data(), c, m);
+    auto distinct = [](const ScoredId& better, const ScoredId& worse) {
+        return kernels::score_greater(better, worse);
+    };
+    bool ties = false;
+    for (int64_t i = 0; i + 1 < m; ++i) ties = ties || !distinct(unsorted[i], unsorted[i + 1]);
+    for (int64_t i = m; i < c; ++i) ties = ties || !distinct(unsorted[m - 1], unsorted[i]);
+    if (!ties) {
+        result.indices.reserve(static_cast<size_t>(m));
+        for (int64_t i = 0; i < m; ++i) result.indices.push_back(unsorted[i].id);
+        return;
+    }
+    // A tie: the scores in the order of the sorted pool.
+    std::vector<std::pair<uint64_t, ScoredId>> keyed(pool.size());
+    for (size_t i = 0; i < pool.size(); ++i)
+        keyed[i] = {kernels::pair_order_key(pool[i].score, pool[i].id), scored[i]};
+    sort_by_key(keyed);
+    for (size_t i = 0; i < keyed.size(); ++i) scored[i] = keyed[i].second;
+    select_final(scored, c, m, is_l2, result.indices);
 }
 
 // The threshold is the exact score of the k-th answer; a document is

@@ -42,15 +42,15 @@ inline int32_t chunk_size(int32_t n, int32_t c, int32_t chunk = kCutChunk) {
 }
 
 // The key of rank `rank` (0-based) among count keys, which it overwrites.
-// Radix selection, a byte at a time from the highest byte in which the keys
-// differ, so no comparison of keys is there to be mispredicted; the last few
-// keys are left to nth_element.
+// Radix selection on the highest eight bits in which the keys differ, then
+// again on the keys left, so no comparison of keys is there to be
+// mispredicted; the last few keys are left to nth_element.
 inline uint64_t key_of_rank(uint64_t* keys, size_t count, size_t rank) {
     while (count > 64) {
         uint64_t differ = 0;
         for (size_t i = 0; i < count; ++i) differ |= keys[i] ^ keys[0];
         if (differ == 0) return keys[0];
-        const int shift = (63 - __builtin_clzll(differ)) / 8 * 8;
+        const int shift = std::max(0, 63 - __builtin_clzll(differ) - 7);
         size_t counts[256] = {0};
         for (size_t i = 0; i < count; ++i) ++counts[(keys[i] >> shift) & 0xFF];
         size_t below = 0;
@@ -116,9 +116,10 @@ public:
     static constexpr int32_t kSampleBlock = 256;
 
     SmallestCut() = default;
-    // The m smallest of n, decided in chunks of `chunk` items; m <= 0 keeps
-    // nothing and m >= n keeps all. below and candidates: room for n ids and
-    // n keys that the cut may use, or null for its own.
+    // The m smallest of n, decided in chunks of `chunk` items (at most
+    // kCutChunk); m <= 0 keeps nothing and m >= n keeps all. below and
+    // candidates: room for n ids and n keys that the cut may use, or null
+    // for its own.
     SmallestCut(int32_t n, int32_t m, int32_t chunk, int32_t* below = nullptr,
                 uint64_t* candidates = nullptr)
         : n_(std::max(n, 0)), m_(m), chunk_(chunk) {
@@ -136,6 +137,7 @@ public:
         candidate_slots_ = candidates;
         below_.assign(static_cast<size_t>(chunks()), 0);
         inside_.assign(static_cast<size_t>(chunks()), 0);
+        kept_.assign(static_cast<size_t>(chunks()), 0);
         if (n_ <= chunk_) return;  // one chunk: every item is a candidate
         // Evenly spaced items, about one in sixteen, at most 4096.
         const int32_t sample = std::min<int32_t>(4096, std::max<int32_t>(256, n_ / 16));
@@ -237,63 +239,72 @@ public:
         inside_[c] = candidates;
     }
 
-    // The kept items in ascending order, once every chunk is sorted;
-    // score_of(i) gives item i's score again, read only when the bracket
-    // missed.
+    // Once every chunk is sorted: the key of the m-th smallest item, from
+    // the candidates, or from every key when the bracket missed (score_of(i)
+    // gives item i's score again).
     template <typename ScoreOf>
-    std::vector<int32_t> kept(const ScoreOf& score_of) const {
-        std::vector<int32_t> out;
-        if (m_ <= 0) return out;
-        if (!cuts_) {
-            out.resize(static_cast<size_t>(n_));
-            std::iota(out.begin(), out.end(), 0);
-            return out;
-        }
-        out.reserve(static_cast<size_t>(m_));
+    void choose_cut(const ScoreOf& score_of) {
+        if (!cuts_) return;
         const int64_t below_total = std::accumulate(below_.begin(), below_.end(), int64_t{0});
         const int64_t inside_total = std::accumulate(inside_.begin(), inside_.end(), int64_t{0});
-        if (below_total >= m_ || below_total + inside_total < m_) {
-            // The bracket missed: the cut among every key.
-            auto key_of = [&](int32_t i) { return kernels::pair_order_key(score_of(i), i); };
+        missed_ = below_total >= m_ || below_total + inside_total < m_;
+        if (missed_) {
             std::vector<uint64_t> keys(static_cast<size_t>(n_));
-            for (int32_t i = 0; i < n_; ++i) keys[i] = key_of(i);
-            const uint64_t cut = key_of_rank(keys.data(), keys.size(), static_cast<size_t>(m_ - 1));
-            for (int32_t i = 0; i < n_; ++i)
-                if (key_of(i) <= cut) out.push_back(i);
-            return out;
+            for (int32_t i = 0; i < n_; ++i) keys[i] = kernels::pair_order_key(score_of(i), i);
+            cut_ = key_of_rank(keys.data(), keys.size(), static_cast<size_t>(m_ - 1));
+            return;
         }
         std::vector<uint64_t> candidate_keys;
         candidate_keys.reserve(static_cast<size_t>(inside_total));
         for (int32_t c = 0; c < chunks(); ++c)
             candidate_keys.insert(candidate_keys.end(), candidate_slots_ + first_of(c),
                                   candidate_slots_ + first_of(c) + inside_[c]);
-        const uint64_t cut = key_of_rank(candidate_keys.data(), candidate_keys.size(),
-                                         static_cast<size_t>(m_ - below_total - 1));
-        // Per chunk, the items below and the candidates up to the cut marked
-        // in a bitmap of the chunk, then read out in ascending order: m of
-        // them in all.
-        out.resize(static_cast<size_t>(m_));
-        int32_t* to = out.data();
-        std::vector<uint64_t> marks(static_cast<size_t>(chunk_ / 64 + 1));
-        for (int32_t c = 0; c < chunks(); ++c) {
-            const int32_t first = first_of(c);
-            const int32_t words = (size_of(c) - 1) / 64 + 1;
-            std::fill(marks.begin(), marks.begin() + words, uint64_t{0});
+        cut_ = key_of_rank(candidate_keys.data(), candidate_keys.size(),
+                           static_cast<size_t>(m_ - below_total - 1));
+    }
+
+    // Chunks to keep from, once the cut is chosen (none when nothing is cut).
+    int32_t keep_units() const { return cuts_ ? chunks() : 0; }
+
+    // The kept items of chunk c in ascending order, to the front of its
+    // slice: the items below and the candidates up to the cut marked in a
+    // bitmap of the chunk, then read out.
+    template <typename ScoreOf>
+    void keep_chunk(int32_t c, const ScoreOf& score_of) {
+        const int32_t first = first_of(c), count = size_of(c);
+        const int32_t words = (count - 1) / 64 + 1;
+        uint64_t marks[kCutChunk / 64] = {};
+        auto mark = [&](int32_t item, bool kept) {
+            marks[(item - first) / 64] |= static_cast<uint64_t>(kept) << ((item - first) % 64);
+        };
+        if (missed_) {
+            for (int32_t i = first; i < first + count; ++i)
+                mark(i, kernels::pair_order_key(score_of(i), i) <= cut_);
+        } else {
             const int32_t* below = below_slots_ + first;
-            for (int32_t b = 0; b < below_[c]; ++b) {
-                const int32_t at = below[b] - first;
-                marks[at / 64] |= uint64_t{1} << (at % 64);
-            }
+            for (int32_t b = 0; b < below_[c]; ++b) mark(below[b], true);
             const uint64_t* inside = candidate_slots_ + first;
-            for (int32_t t = 0; t < inside_[c]; ++t) {
-                const int32_t at = static_cast<int32_t>(inside[t] & 0xFFFFFFFFu) - first;
-                marks[at / 64] |= static_cast<uint64_t>(inside[t] <= cut) << (at % 64);
-            }
-            for (int32_t w = 0; w < words; ++w)
-                for (uint64_t word = marks[w]; word != 0; word &= word - 1)
-                    *to++ = first + w * 64 + __builtin_ctzll(word);
+            for (int32_t t = 0; t < inside_[c]; ++t)
+                mark(static_cast<int32_t>(inside[t] & 0xFFFFFFFFu), inside[t] <= cut_);
         }
-        return out;
+        int32_t* to = below_slots_ + first;
+        for (int32_t w = 0; w < words; ++w)
+            for (uint64_t word = marks[w]; word != 0; word &= word - 1)
+                *to++ = first + w * 64 + __builtin_ctzll(word);
+        kept_[c] = static_cast<int32_t>(to - (below_slots_ + first));
+    }
+
+    // The kept items in ascending order into out, once every chunk is kept:
+    // m of them, or all n when m >= n, or none when m <= 0. Returns how many.
+    int32_t kept(int32_t* out) const {
+        if (m_ <= 0) return 0;
+        if (!cuts_) {
+            std::iota(out, out + n_, 0);
+            return n_;
+        }
+        for (int32_t c = 0; c < chunks(); ++c)
+            out = std::copy_n(below_slots_ + first_of(c), kept_[c], out);
+        return m_;
     }
 
 private:
@@ -311,7 +322,9 @@ private:
     uint64_t* candidate_slots_ = nullptr;
     std::unique_ptr<int32_t[]> own_below_;
     std::unique_ptr<uint64_t[]> own_candidates_;
-    std::vector<int32_t> below_, inside_;
+    std::vector<int32_t> below_, inside_, kept_;
+    bool missed_ = false;
+    uint64_t cut_ = 0;
 };
 
 }  // namespace quorel_kelvaro

@@ -67,9 +67,11 @@ int block_size(size_t count, int b) { return std::min<int>(kBoundBlock, static_c
 // The phases of one query (see phased_run.h), in order.
 enum Phase {
     kSampleStageOne,    // units: blocks of the stage-1 sample
-    kScanStageOne,      // units: chunks of documents (bounds, keys, cut)
+    kScanStageOne,      // units: chunks of documents (bounds, keys, bracket)
+    kKeepStageOne,      // units: chunks of documents (the kept ones)
     kSampleStageTwo,    // units: blocks of the stage-2 sample
     kScanStageTwo,      // units: chunks of stage-1 survivors
+    kKeepStageTwo,      // units: chunks of stage-1 survivors
     kBlend,             // units: blocks of the pool
     kScorePool,         // units: blocks of the pool
     kDecideExclusions,  // units: chunks of documents
@@ -138,7 +140,7 @@ int32_t KelvaroL2::stage2_keep(int32_t k1) const {
     return std::max(0, std::min(std::min(std::max(t, cfg_.k2_min), cfg_.k2_max), k1));
 }
 
-std::unique_ptr<KelvaroL2::SearchScratch> KelvaroL2::take_scratch(size_t n) const {
+std::unique_ptr<KelvaroL2::SearchScratch> KelvaroL2::take_scratch(size_t n, size_t k1) const {
     std::unique_ptr<SearchScratch> scratch;
     {
         std::lock_guard<std::mutex> lock(scratch_mutex_);
@@ -148,11 +150,18 @@ std::unique_ptr<KelvaroL2::SearchScratch> KelvaroL2::take_scratch(size_t n) cons
         }
     }
     if (!scratch) scratch = std::make_unique<SearchScratch>();
-    if (scratch->size < n) {
+    if (scratch->documents < n) {
         scratch->bounds.reset(new float[n]);
         scratch->slots.reset(new int32_t[n]);
         scratch->candidates.reset(new uint64_t[n]);
-        scratch->size = n;
+        scratch->documents = n;
+    }
+    if (scratch->survivor_room < k1) {
+        scratch->survivors.reset(new int32_t[k1]);
+        scratch->stage2_keys.reset(new float[k1]);
+        scratch->stage2_slots.reset(new int32_t[k1]);
+        scratch->stage2_candidates.reset(new uint64_t[k1]);
+        scratch->survivor_room = k1;
     }
     return scratch;
 }
@@ -162,17 +171,22 @@ void KelvaroL2::give_scratch(std::unique_ptr<SearchScratch> scratch) const {
     spare_scratch_.push_back(std::move(scratch));
 }
 
-float KelvaroL2::mean_stage1_residual() const {
-    std::lock_guard<std::mutex> lock(residual_mean_mutex_);
-    if (residual_mean_version_ != tables_version_ || !residual_mean_known_) {
+KelvaroL2::StageOneFacts KelvaroL2::stage1_facts() const {
+    std::lock_guard<std::mutex> lock(facts_mutex_);
+    if (facts_version_ != tables_version_ || !facts_known_) {
         const int32_t n = n_;
         double residual_total = 0.0;
-        for (int32_t i = 0; i < n; ++i) residual_total += e1_[i];
-        residual_mean_ = static_cast<float>(residual_total / std::max(1, n));
-        residual_mean_version_ = tables_version_;
-        residual_mean_known_ = true;
+        bool non_negative = true;
+        for (int32_t i = 0; i < n; ++i) {
+            residual_total += e1_[i];
+            non_negative = non_negative && e1_[i] >= 0.0f && vn_eff_[i] >= 0.0f;
+        }
+        facts_.mean_residual = static_cast<float>(residual_total / std::max(1, n));
+        facts_.non_negative = non_negative;
+        facts_version_ = tables_version_;
+        facts_known_ = true;
     }
-    return residual_mean_;
+    return facts_;
 }
 
 // The weight leans a document's bound toward stage 2 when stage 1 left more
@@ -205,10 +219,11 @@ void KelvaroL2::blend_pool(const StageQuery& query, float spread, const ScoredId
 SearchResult KelvaroL2::search(const float* q) const { return search(q, {}); }
 
 // The steps of one query run as the phases of one parallel region
-// (phased_run.h): the stage-1 sample, the stage-1 scan with its cut, the
-// stage-2 sample, the stage-2 scan with its cut, the blend, the exact scores
-// of the pool, the exclusion decisions and the writing of the exclusions.
-// Each closing step is the serial work between two phases.
+// (phased_run.h): the stage-1 sample, the stage-1 scan and its cut, the
+// stage-2 sample, the stage-2 scan and its cut, the blend, the exact scores
+// of the pool, the exclusion decisions, the sizing of the exclusion lists
+// and the writing of the exclusions. Each closing step is the serial work
+// between two phases.
 SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) const {
     SearchResult result;
     if (!built_) return result;
@@ -217,11 +232,12 @@ SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) 
     const int32_t n = n_;
     const float qn2 = query.qn2;
     result.bound_pairs = n;
-    // Every entry of ub (and of the slots) is written before it is read.
-    std::unique_ptr<SearchScratch> scratch = take_scratch(static_cast<size_t>(std::max(n, 0)));
+    // Every entry of the working arrays is written before it is read.
+    const int32_t k1 = stage1_keep();
+    std::unique_ptr<SearchScratch> scratch =
+        take_scratch(static_cast<size_t>(std::max(n, 0)), static_cast<size_t>(k1));
     float* const ub = scratch->bounds.get();
 
-    const int32_t k1 = stage1_keep();
     result.k1 = k1;
     const bool has_stage2 = cfg_.stage2_dim >= 1;
     const bool exact = cfg_.postfilter || cfg_.audit_exhaustive;
@@ -246,8 +262,9 @@ SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) 
 
     SmallestCut cut1(n, k1, kCutChunk, scratch->slots.get(), scratch->candidates.get());
     // The stage-1 survivors in ascending id order, their stage-2 keys and cut.
-    std::vector<int32_t> survivors;
-    std::unique_ptr<float[]> keys2;
+    int32_t* const survivors = scratch->survivors.get();
+    int32_t survivor_count = 0;
+    float* const keys2 = scratch->stage2_keys.get();
     SmallestCut cut2;
     auto stage2_key = [&](int32_t j) { return keys2[j]; };
     // The pool's source (stage-2 pairs, or stage-1 pairs without stage 2).
@@ -263,8 +280,10 @@ SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) 
         switch (phase) {
             case kSampleStageOne: return cut1.sample_blocks();
             case kScanStageOne: return cut1.chunks();
+            case kKeepStageOne: return cut1.keep_units();
             case kSampleStageTwo: return cut2.sample_blocks();
             case kScanStageTwo: return cut2.chunks();
+            case kKeepStageTwo: return cut2.keep_units();
             case kBlend: return modulate ? blocks_of(source.size()) : 0;
             case kScorePool: return score_all ? blocks_of(pool.size()) : 0;
             case kSizeExclusions: return exclusion.lists();
@@ -300,6 +319,8 @@ SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) 
                 cut1.sort_chunk(unit, keys);
                 break;
             }
+            case kKeepStageOne: cut1.keep_chunk(unit, stage1_key); break;
+            case kKeepStageTwo: cut2.keep_chunk(unit, stage2_key); break;
             case kSampleStageTwo: {
                 const int count = cut2.sample_block_size(unit);
                 const int32_t* items = cut2.sample_block_items(unit);
@@ -311,9 +332,9 @@ SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) 
             case kScanStageTwo: {
                 const int32_t first = cut2.first_of(unit);
                 const int count = cut2.size_of(unit);
-                float* keys = keys2.get() + first;
-                stage_bounds(2, terms2, survivors.data() + first, 0, count, keys);
-                stage_sort_keys(survivors.data() + first, 0, count, keys, qn2, keys);
+                float* keys = keys2 + first;
+                stage_bounds(2, terms2, survivors + first, 0, count, keys);
+                stage_sort_keys(survivors + first, 0, count, keys, qn2, keys);
                 cut2.sort_chunk(unit, keys);
                 break;
             }
@@ -333,32 +354,35 @@ SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) 
     auto close = [&](int phase) {
         switch (phase) {
             case kSampleStageOne: cut1.choose_bracket(); break;
-            case kScanStageOne: {
-                survivors = cut1.kept(stage1_key);
+            case kScanStageOne: cut1.choose_cut(stage1_key); break;
+            case kKeepStageOne: {
+                survivor_count = cut1.kept(survivors);
                 if (has_stage2) {
                     const int32_t k2 = stage2_keep(k1);
                     result.k2 = k2;
-                    keys2.reset(new float[survivors.size()]);
-                    cut2 = SmallestCut(static_cast<int32_t>(survivors.size()), k2, kStageTwoChunk);
+                    cut2 = SmallestCut(survivor_count, k2, kStageTwoChunk, scratch->stage2_slots.get(),
+                                       scratch->stage2_candidates.get());
                 } else {
                     result.k2 = k1;
                 }
                 break;
             }
             case kSampleStageTwo: cut2.choose_bracket(); break;
-            case kScanStageTwo: {
+            case kScanStageTwo: cut2.choose_cut(stage2_key); break;
+            case kKeepStageTwo: {
                 if (has_stage2) {
-                    const std::vector<int32_t> kept = cut2.kept(stage2_key);
+                    std::vector<int32_t> kept(static_cast<size_t>(std::max(survivor_count, 0)));
+                    kept.resize(static_cast<size_t>(cut2.kept(kept.data())));
                     source.resize(kept.size());
                     for (size_t j = 0; j < kept.size(); ++j)
                         source[j] = ScoredId{keys2[kept[j]], survivors[kept[j]]};
                 } else {
-                    source.resize(survivors.size());
-                    for (size_t j = 0; j < survivors.size(); ++j)
+                    source.resize(static_cast<size_t>(survivor_count));
+                    for (int32_t j = 0; j < survivor_count; ++j)
                         source[j] = ScoredId{stage1_key(survivors[j]), survivors[j]};
                 }
                 if (modulate) {
-                    spread = std::max(mean_stage1_residual(), 1e-9f);
+                    spread = std::max(stage1_facts().mean_residual, 1e-9f);
                     pool.resize(source.size());
                     change.resize(source.size());
                 }
@@ -379,7 +403,7 @@ SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) 
                 break;
             }
             case kScorePool:
-                if (score_all) finish_ranking(scored, result);
+                if (score_all) finish_ranking(pool, scored, result);
                 exclusion = start_exclusion(q, query, ub, result);
                 break;
             case kDecideExclusions: exclusion.count(result); break;

@@ -60,6 +60,7 @@ struct Case {
     bool codes;         // the bound reads 8-bit codes
     bool flags;         // with per-document clamp flags (else the codes are looked at)
     bool distance_keys; // L2 bounds recovered from device keys
+    bool signs_known;   // no norm or residual norm negative or NaN, and the rule told so
 };
 
 std::vector<bool> scalar_decisions(const qk::ExclusionRule& rule, const Tables& t, int first, int count) {
@@ -82,10 +83,11 @@ std::vector<bool> block_decisions(const qk::ExclusionRule& rule, const Tables& t
 TEST(ExclusionBits, EveryDecisionIsThatOfTheRuleForItsDocument) {
     using Form = qk::ExactScoreBound::Form;
     const Case cases[] = {
-        {Form::L2, true, true, true},         {Form::L2, true, true, false},
-        {Form::L2, false, false, true},       {Form::L2, true, false, false},
-        {Form::UNIT_COSINE, true, true, false}, {Form::UNIT_COSINE, false, false, false},
-        {Form::SCALED_COSINE, true, true, false}, {Form::SCALED_COSINE, false, false, false},
+        {Form::L2, true, true, true, false},          {Form::L2, true, true, false, false},
+        {Form::L2, false, false, true, false},        {Form::L2, true, false, false, false},
+        {Form::L2, true, true, true, true},           {Form::UNIT_COSINE, true, true, false, false},
+        {Form::UNIT_COSINE, false, false, false, false}, {Form::UNIT_COSINE, true, true, false, true},
+        {Form::SCALED_COSINE, true, true, false, false}, {Form::SCALED_COSINE, false, false, false, true},
     };
     std::mt19937 rng(23);
     int64_t excluded_seen = 0, kept_seen = 0;
@@ -93,6 +95,10 @@ TEST(ExclusionBits, EveryDecisionIsThatOfTheRuleForItsDocument) {
         const bool unit_rows = c.form == Form::UNIT_COSINE;
         for (int trial = 0; trial < 6; ++trial) {
             Tables t = make_tables(rng, 203, unit_rows);
+            if (c.signs_known) {
+                for (float& v : t.norms) v = std::isnan(v) ? 0.0f : std::fabs(v);
+                for (float& e : t.residuals) e = std::isnan(e) ? 0.0f : std::fabs(e);
+            }
             qk::StageTables tables;
             tables.dim = t.dim;
             tables.size = t.s;
@@ -128,7 +134,7 @@ TEST(ExclusionBits, EveryDecisionIsThatOfTheRuleForItsDocument) {
             }
             for (const float threshold : thresholds) {
                 const qk::ExclusionRule rule(certificate, score, threshold, query.squared_norm,
-                                             t.norms.data());
+                                             t.norms.data(), c.signs_known);
                 for (const int first : {0, 5}) {
                     const int count = t.n - first - (first == 5 ? 3 : 0);
                     int64_t counted = 0;

@@ -29,7 +29,8 @@ std::vector<int32_t> brute_force(const std::vector<float>& scores, int32_t m) {
     return ids;
 }
 
-// The cut run as the search runs it: sample, every chunk, then the kept items.
+// The cut run as the search runs it: sample, every chunk, the cut, every
+// chunk's kept items, then all of them.
 std::vector<int32_t> cut(const std::vector<float>& scores, int32_t m, int32_t chunk) {
     const int32_t n = static_cast<int32_t>(scores.size());
     qk::SmallestCut cut(n, m, chunk);
@@ -40,7 +41,12 @@ std::vector<int32_t> cut(const std::vector<float>& scores, int32_t m, int32_t ch
     }
     cut.choose_bracket();
     for (int32_t c = 0; c < cut.chunks(); ++c) cut.sort_chunk(c, scores.data() + cut.first_of(c));
-    return cut.kept([&](int32_t i) { return scores[i]; });
+    auto score_of = [&](int32_t i) { return scores[i]; };
+    cut.choose_cut(score_of);
+    for (int32_t c = 0; c < cut.keep_units(); ++c) cut.keep_chunk(c, score_of);
+    std::vector<int32_t> kept(static_cast<size_t>(n));
+    kept.resize(static_cast<size_t>(cut.kept(kept.data())));
+    return kept;
 }
 
 std::vector<float> scores_of(const char* kind, int32_t n, std::mt19937& rng) {
