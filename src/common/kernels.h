@@ -263,12 +263,6 @@ inline bool score_greater(const ScoredId& a, const ScoredId& b) {
     return a.score > b.score;
 }
 
-// Moves the m smallest pairs in pair order to the front, in no order.
-inline void select_smallest(ScoredId* pairs, int64_t count, int64_t m) {
-    if (m <= 0 || m >= count) return;
-    std::nth_element(pairs, pairs + m, pairs + count, score_then_id_less);
-}
-
 // Puts the m smallest pairs in pair order at the front, sorted.
 inline void sort_smallest(ScoredId* pairs, int64_t count, int64_t m) {
     m = std::min(m, count);

@@ -10,8 +10,8 @@
 
 #include "common/kernels.h"
 #include "index/certified_bounds.h"
-#include "index/kelvaro_l2.h"
 #include "index/exclusion_pass.h"
+#include "index/kelvaro_l2.h"
 #include "index/smallest_cut.h"
 
 namespace quorel_kelvaro {
