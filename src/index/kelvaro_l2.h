@@ -182,8 +182,11 @@ private:
     // both bases, their residual norms and 8-bit margins.
     struct StageQuery {
         std::vector<float> prepared;
-        // The query's norm as given, and whether it was scaled to unit length.
+        // The query's norm as given, whether it is the norm computed from the
+        // query (a supplied norm may be anything), and whether the query was
+        // scaled to unit length.
         float query_norm = 0.0f;
+        bool norm_as_computed = true;
         bool scaled_to_unit = false;
         float qn2 = 0.0f;
         std::vector<float> pq1, pq2;
