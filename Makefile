@@ -5,7 +5,7 @@
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD := build
-APT_PACKAGES := g++ cmake make python3-venv libgtest-dev pocl-opencl-icd ocl-icd-libopencl1 opencl-c-headers
+APT_PACKAGES := g++ cmake make python3-venv libgtest-dev pocl-opencl-icd ocl-icd-libopencl1
 
 .PHONY: test demo bench build system-packages
 

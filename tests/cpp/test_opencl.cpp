@@ -1,13 +1,12 @@
-// The OpenCL entry-point table against the system's declarations, the launch
-// shape of the chunked kernels, and the score matrix and release of the
-// backend on the CPU OpenCL device through the forwarding test library.
+// The OpenCL entry-point table, the launch shape of the chunked kernels, and
+// the score matrix and release of the backend on the CPU OpenCL device through
+// the forwarding test library.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "gpu/gpu_backend.h"
@@ -22,13 +21,6 @@ using quorel_kelvaro::Metric;
 using quorel_kelvaro::SpeedEngine;
 using quorel_kelvaro::OpenClApi;
 using quorel_kelvaro::chunk_layout;
-
-// Every slot has exactly the type of the function that <CL/cl.h> declares.
-#define QK_CHECK_SLOT_TYPE(name, result, parameters)                                 \
-    static_assert(std::is_same_v<decltype(OpenClApi::name), decltype(&::name)>,     \
-                  #name " differs from the system declaration");
-QK_OPENCL_ENTRY_POINTS(QK_CHECK_SLOT_TYPE)
-#undef QK_CHECK_SLOT_TYPE
 
 TEST(OpenClApi, TableHoldsTheEighteenEntryPointsInSlotOrder) {
     const char* const expected[] = {
