@@ -72,7 +72,7 @@ import numpy as np
 import _quorel_kelvaro as qk
 from index_helpers import build_index, config_of
 rng = np.random.default_rng(13)
-n, dim = 9000, 12
+n, dim = 12000, 12
 few_values = rng.integers(0, 3, (n, dim)).astype(np.uint8)  # ties everywhere
 rising = (np.arange(n) * 255 // n).astype(np.uint8)[:, None].repeat(dim, axis=1)
 queries = rng.integers(0, 3, (6, dim)).astype(np.float32)
@@ -103,7 +103,7 @@ def test_exact_answers_do_not_depend_on_the_number_of_threads():
     assert outputs[0] == outputs[1]
     # L2, rising rows, INT8, the query of all 255: the nearest rows hold 254.
     rising_l2 = outputs[0][17]
-    assert rising_l2 == list(range(8965, 8995))
+    assert rising_l2 == list(range(11953, 11983))
 
 
 def test_l2_on_a_float_build_compares_with_the_encoding():

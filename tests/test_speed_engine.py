@@ -118,6 +118,7 @@ for rows in (few_values, rising):
         for n_anchors in (0, 8):
             engine = qk.SpeedEngine(rows, dim, metric, n_anchors=n_anchors, nprobe=3)
             answers.append(engine.search_batch(queries, len(queries), 25)["indices"])
+            answers.append(engine.search_batch(queries[:3], 3, 25)["indices"])  # pair by pair
             answers.append([engine.search(q, 25)["indices"] for q in queries[:8]])
 print(json.dumps(answers))
 """
@@ -133,7 +134,7 @@ def test_answers_do_not_depend_on_the_number_of_threads():
                               capture_output=True, text=True, check=True)
         outputs.append(json.loads(done.stdout))
     assert outputs[0] == outputs[1]
-    rising_l2_batch = outputs[0][12]
+    rising_l2_batch = outputs[0][18]
     assert rising_l2_batch[:3] == [11999, 11998, 11997]
 
 

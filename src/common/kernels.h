@@ -3,7 +3,9 @@
 //
 // Each vectorised kernel has a plain scalar reference (suffix _reference)
 // that states its arithmetic; the tests compare the two. The build targets
-// x86-64-v3, so the AVX2 variants are always the ones used.
+// x86-64-v3, so the AVX2 variants are the ones used, except for the batch's
+// block kernel, which also has a 16-lane variant of the same arithmetic that
+// is chosen at run time on processors with AVX-512.
 #pragma once
 
 #include <immintrin.h>

@@ -14,9 +14,9 @@ using kernels::ScoredId;
 
 namespace {
 
-// Below this many documents the exact search runs on the calling thread:
-// starting the threads costs more than they save.
-constexpr int32_t kSerialDocuments = 4096;
+// Below this many multiply-adds (documents times dimension) the exact search
+// runs on the calling thread: starting the threads costs more than they save.
+constexpr int64_t kSerialMultiplyAdds = int64_t{1} << 17;
 // Documents scored per kernel call.
 constexpr int kDocumentsPerBlock = 256;
 
@@ -27,9 +27,10 @@ constexpr int kDocumentsPerBlock = 256;
 // the ids and the shares are joined in id order; should a share give up, the
 // array is built and selected after all.
 template <class Order, class ScoreBlock, class ScoreOne>
-std::vector<int32_t> exact_top(int32_t n, int64_t m, const ScoreBlock& score_block, const ScoreOne& score_one) {
+std::vector<int32_t> exact_top(int32_t n, int dim, int64_t m, const ScoreBlock& score_block,
+                               const ScoreOne& score_one) {
     using Run = kernels::RunSelection<Order>;
-    const bool parallel = n >= kSerialDocuments;
+    const bool parallel = static_cast<int64_t>(n) * std::max(dim, 1) >= kSerialMultiplyAdds;
     std::vector<Run> runs(static_cast<size_t>(std::max(1, omp_get_max_threads())));
     int parts_used = 1;
 #pragma omp parallel if (parallel)
@@ -80,19 +81,19 @@ SearchResult KelvaroL2::search_exact(const float* q) const {
             auto block = [&](int64_t first, int count, float* out) {
                 kernels::l2_sq_bytes_rows(corpus_ + first * d, count, q, d, out);
             };
-            result.indices = exact_top<kernels::LowerScoreFirst>(n, m, block, one);
+            result.indices = exact_top<kernels::LowerScoreFirst>(n, d, m, block, one);
         } else {
             const float query_sq = kernels::query_sq_of_cosine_terms(q, d);
             if (corpus_f32_ != nullptr && cfg_.quant == QuantMode::NONE) {
                 auto block = [&](int64_t first, int count, float* out) {
                     kernels::cosine_rows(corpus_f32_ + first * d, count, q, d, query_sq, out);
                 };
-                result.indices = exact_top<kernels::HigherScoreFirst>(n, m, block, one);
+                result.indices = exact_top<kernels::HigherScoreFirst>(n, d, m, block, one);
             } else {
                 auto block = [&](int64_t first, int count, float* out) {
                     kernels::cosine_rows(corpus_ + first * d, count, q, d, query_sq, out);
                 };
-                result.indices = exact_top<kernels::HigherScoreFirst>(n, m, block, one);
+                result.indices = exact_top<kernels::HigherScoreFirst>(n, d, m, block, one);
             }
         }
     }

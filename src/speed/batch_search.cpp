@@ -19,14 +19,20 @@ using Run = kernels::RunSelection<Order>;
 
 namespace {
 
-// The rows of one block (32 KiB at d = 128) are read from memory once and
+// The rows of one block (30 KiB at d = 128) are read from memory once and
 // then stay in the core's caches while every group of queries passes over
 // them; the groups of one kernel call (16 KiB at d = 128) stay in L1.
 constexpr int kRowsPerBlock = 60;
 constexpr int kGroupsPerCall = 2;
+// The pairs that the threads may keep, heaps included, for the queries of
+// one pass over the corpus (64 MiB), whatever k.
+constexpr int64_t kKeptPairBudget = int64_t{1} << 23;
+// Smaller batches are scored pair by pair: a group of 16 lanes costs as much
+// as 16 queries, whatever its fill.
+constexpr int kBlockQueries = 5;
 // Below this many multiply-adds a batch is scored on the calling thread:
 // starting the threads costs more than they save.
-constexpr int64_t kSerialMultiplyAdds = int64_t{1} << 21;
+constexpr int64_t kSerialMultiplyAdds = int64_t{1} << 17;
 
 // Float storage aligned to a cache line, for the kernels' full-width loads.
 class AlignedFloats {
@@ -63,41 +69,93 @@ inline float score_of(const Corpus& corpus, float ip, int v) {
     return corpus.cosine ? ip : std::fma(2.0f, ip, -corpus.norms[v]);
 }
 
+// Offers the lanes of one row's eight scores that passed the threshold test
+// to the runs of their queries q0 + lane (the rare path of the scan).
+[[gnu::noinline]] void offer_lanes(const __m256 scores, int lanes, int q0, int nq, int v, ThreadRuns& mine) {
+    alignas(32) float values[8];
+    _mm256_store_ps(values, scores);
+    for (; lanes != 0; lanes &= lanes - 1) {
+        const int lane = __builtin_ctz(lanes);
+        const int q = q0 + lane;
+        if (q >= nq) break;
+        mine.runs[q].offer({values[lane], v});
+        mine.thresholds[q] = mine.runs[q].threshold();
+    }
+}
+
 // Offers rows first..first+count-1, whose inner products with the groups
-// g0..g0+group_count-1 stand in ips, to the runs of those queries.
-void offer_block(const Corpus& corpus, const float* ips, int64_t first, int count, int g0,
-                 int group_count, int nq, ThreadRuns& mine) {
+// g0..g0+group_count-1 stand in ips, to the runs of those queries: eight
+// queries at a time against their thresholds, which change only on an offer.
+template <bool Cosine>
+void offer_block(const Corpus& corpus, const float* ips, int64_t first, int count, int g0, int group_count,
+                 int nq, ThreadRuns& mine) {
     const __m256 two = _mm256_set1_ps(2.0f);
-    alignas(32) float scores[8];
     for (int g = 0; g < group_count; ++g)
         for (int half = 0; half < 2; ++half) {
             const int q0 = (g0 + g) * kernels::kQueryGroup + 8 * half;
+            const float* ip = ips + static_cast<int64_t>(g) * count * kernels::kQueryGroup + 8 * half;
+            const float* threshold_at = mine.thresholds.data() + q0;
+            __m256 threshold = _mm256_loadu_ps(threshold_at);
             for (int r = 0; r < count; ++r) {
                 const int v = static_cast<int>(first + r);
-                __m256 s = _mm256_loadu_ps(ips + (static_cast<int64_t>(g) * count + r) * kernels::kQueryGroup + 8 * half);
-                if (!corpus.cosine) s = _mm256_fmadd_ps(two, s, _mm256_set1_ps(-corpus.norms[v]));
-                int lanes = Order::may_be_better(s, _mm256_loadu_ps(mine.thresholds.data() + q0));
+                __m256 s = _mm256_loadu_ps(ip + static_cast<int64_t>(r) * kernels::kQueryGroup);
+                if (!Cosine) s = _mm256_fmadd_ps(two, s, _mm256_set1_ps(-corpus.norms[v]));
+                const int lanes = Order::may_be_better(s, threshold);
                 if (lanes == 0) continue;
-                _mm256_store_ps(scores, s);
-                for (; lanes != 0; lanes &= lanes - 1) {
-                    const int q = q0 + __builtin_ctz(lanes);
-                    if (q >= nq) break;
-                    mine.runs[q].offer({scores[q - q0], v});
-                    mine.thresholds[q] = mine.runs[q].threshold();
-                }
+                offer_lanes(s, lanes, q0, nq, v, mine);
+                threshold = _mm256_loadu_ps(threshold_at);
             }
         }
 }
 
-// Every query's top kk, ids query after query. Each thread scores its share
-// of the rows against all queries, block by block, and keeps per query the
-// pairs that the selection could take; the shares are then joined in row
-// order, which gives the selection of every query's full candidate array.
-std::vector<int32_t> select_batch(const Corpus& corpus, const float* queries, int nq, int64_t kk) {
+// Scores the rows of share against every query pair by pair: for batches too
+// small to fill the lanes of a group.
+void scan_pairwise(const Corpus& corpus, const float* queries, int nq, kernels::Share share, ThreadRuns& mine) {
     const int dim = corpus.dim;
-    const int groups = static_cast<int>(kernels::query_group_count(nq));
+    for (int64_t v = share.begin; v < share.end; ++v) {
+        const float* row = corpus.rows + v * dim;
+        for (int q = 0; q < nq; ++q) {
+            const float s = score_of(corpus, kernels::dot(row, queries + static_cast<int64_t>(q) * dim, dim), static_cast<int>(v));
+            if (Order::may_be_better(s, mine.thresholds[q])) {
+                mine.runs[q].offer({s, static_cast<int32_t>(v)});
+                mine.thresholds[q] = mine.runs[q].threshold();
+            }
+        }
+    }
+}
+
+// Scores the rows of share against the grouped queries block by block.
+void scan_blocks(const Corpus& corpus, const float* grouped, int groups, int nq, kernels::Share share,
+                 ThreadRuns& mine) {
+    const int dim = corpus.dim;
+    AlignedFloats ips(static_cast<size_t>(kRowsPerBlock) * kGroupsPerCall * kernels::kQueryGroup);
+    for (int64_t first = share.begin; first < share.end; first += kRowsPerBlock) {
+        const int count = static_cast<int>(std::min<int64_t>(kRowsPerBlock, share.end - first));
+        const float* block = corpus.rows + first * dim;
+        for (int g = 0; g < groups; g += kGroupsPerCall) {
+            const int group_count = std::min(kGroupsPerCall, groups - g);
+            kernels::dot_rows_by_query_groups(block, count, dim,
+                                              grouped + static_cast<int64_t>(g) * dim * kernels::kQueryGroup,
+                                              group_count, ips.data());
+            if (corpus.cosine)
+                offer_block<true>(corpus, ips.data(), first, count, g, group_count, nq, mine);
+            else
+                offer_block<false>(corpus, ips.data(), first, count, g, group_count, nq, mine);
+        }
+    }
+}
+
+// The top kk of queries 0..nq-1 into ids (kk per query, query after query).
+// Each thread scores its share of the rows against all of them and keeps per
+// query the pairs that the selection could take; the shares are then joined
+// in row order, which gives the selection of every query's full candidate
+// array.
+void select_queries(const Corpus& corpus, const float* queries, int nq, int64_t kk, int32_t* ids) {
+    const int dim = corpus.dim;
+    const bool blocks = nq >= kBlockQueries;
+    const int groups = blocks ? static_cast<int>(kernels::query_group_count(nq)) : 0;
     AlignedFloats grouped(static_cast<size_t>(groups) * std::max(dim, 0) * kernels::kQueryGroup);
-    kernels::group_queries(queries, nq, dim, grouped.data());
+    if (blocks) kernels::group_queries(queries, nq, dim, grouped.data());
 
     const bool parallel = static_cast<int64_t>(corpus.n) * nq * std::max(dim, 1) >= kSerialMultiplyAdds;
     std::vector<ThreadRuns> per_thread(static_cast<size_t>(std::max(1, omp_get_max_threads())));
@@ -111,23 +169,15 @@ std::vector<int32_t> select_batch(const Corpus& corpus, const float* queries, in
         mine.runs.resize(static_cast<size_t>(nq));
         for (Run& run : mine.runs) run.start(kk, kernels::run_capacity(kk, share.end - share.begin));
         // Open (NaN) until a run holds kk pairs; closed for the padding lanes.
-        mine.thresholds.assign(static_cast<size_t>(groups) * kernels::kQueryGroup, Order::closed());
+        mine.thresholds.assign(std::max<size_t>(nq, static_cast<size_t>(groups) * kernels::kQueryGroup),
+                               Order::closed());
         std::fill_n(mine.thresholds.begin(), nq, std::numeric_limits<float>::quiet_NaN());
-        AlignedFloats ips(static_cast<size_t>(kRowsPerBlock) * kGroupsPerCall * kernels::kQueryGroup);
-        for (int64_t first = share.begin; first < share.end; first += kRowsPerBlock) {
-            const int count = static_cast<int>(std::min<int64_t>(kRowsPerBlock, share.end - first));
-            const float* block = corpus.rows + first * dim;
-            for (int g = 0; g < groups; g += kGroupsPerCall) {
-                const int group_count = std::min(kGroupsPerCall, groups - g);
-                kernels::dot_rows_by_query_groups(
-                    block, count, dim, grouped.data() + static_cast<int64_t>(g) * dim * kernels::kQueryGroup,
-                    group_count, ips.data());
-                offer_block(corpus, ips.data(), first, count, g, group_count, nq, mine);
-            }
-        }
+        if (blocks)
+            scan_blocks(corpus, grouped.data(), groups, nq, share, mine);
+        else
+            scan_pairwise(corpus, queries, nq, share, mine);
     }
 
-    std::vector<int32_t> ids(static_cast<size_t>(kk * nq));
     std::vector<char> overflowed(static_cast<size_t>(nq), 0);
 #pragma omp parallel if (parallel)
     {
@@ -157,6 +207,23 @@ std::vector<int32_t> select_batch(const Corpus& corpus, const float* queries, in
             candidates[v] = {score_of(corpus, kernels::dot(corpus.rows + static_cast<int64_t>(v) * dim, query, dim), v), v};
         kernels::select_top_by_score(candidates.data(), corpus.n, kk);
         for (int64_t m = 0; m < kk; ++m) ids[q * kk + m] = candidates[m].id;
+    }
+}
+
+// Every query's top kk, ids query after query, in passes over as many queries
+// as the kept pairs of all threads may hold within kKeptPairBudget (each pass
+// reads the corpus once).
+std::vector<int32_t> select_batch(const Corpus& corpus, const float* queries, int nq, int64_t kk) {
+    const int most_parts = std::max(1, omp_get_max_threads());
+    const int64_t per_query =
+        most_parts * (kernels::run_capacity(kk, (corpus.n + most_parts - 1) / most_parts) + kk);
+    int64_t per_pass = std::clamp<int64_t>(kKeptPairBudget / std::max<int64_t>(per_query, 1), 1, nq);
+    if (per_pass >= kernels::kQueryGroup) per_pass -= per_pass % kernels::kQueryGroup;
+    std::vector<int32_t> ids(static_cast<size_t>(kk * nq));
+    for (int first = 0; first < nq; first += static_cast<int>(per_pass)) {
+        const int count = static_cast<int>(std::min<int64_t>(per_pass, nq - first));
+        select_queries(corpus, queries + static_cast<int64_t>(first) * corpus.dim, count, kk,
+                       ids.data() + first * kk);
     }
     return ids;
 }

@@ -19,7 +19,7 @@ namespace {
 
 // Below this many multiply-adds the candidates are scored on the calling
 // thread: starting the threads costs more than they save.
-constexpr int64_t kSerialMultiplyAdds = int64_t{1} << 18;
+constexpr int64_t kSerialMultiplyAdds = int64_t{1} << 17;
 
 }  // namespace
 
