@@ -257,6 +257,7 @@ TEST(ScanKernels, ByteAndFloatRowsEqualTheExactScoreKernels) {
 }
 
 TEST(ScanKernels, ByteRowsEqualTheReferencesOnIntegers) {
+    // Integer products and sums below 2^24 are exact in any order.
     std::mt19937 rng(25);
     std::uniform_int_distribution<int> byte(0, 255);
     for (int n : kDims) {
@@ -264,9 +265,17 @@ TEST(ScanKernels, ByteRowsEqualTheReferencesOnIntegers) {
         std::vector<uint8_t> bytes(static_cast<size_t>(count) * n);
         for (auto& b : bytes) b = static_cast<uint8_t>(byte(rng));
         auto q = integer_floats(rng, n, -30, 300);
-        std::vector<float> l2(count);
+        std::vector<float> l2(count), cosine(count);
         k::l2_sq_bytes_rows(bytes.data(), count, q.data(), n, l2.data());
-        for (int r = 0; r < count; ++r) EXPECT_EQ(l2[r], k::l2_sq_bytes_reference(bytes.data() + r * n, q.data(), n));
+        const float query_sq = k::query_sq_of_cosine_terms(q.data(), n);
+        k::cosine_rows(bytes.data(), count, q.data(), n, query_sq, cosine.data());
+        for (int r = 0; r < count; ++r) {
+            const uint8_t* u = bytes.data() + r * n;
+            EXPECT_EQ(l2[r], k::l2_sq_bytes_reference(u, q.data(), n)) << n << " " << r;
+            const auto t = k::cosine_terms_bytes_reference(u, q.data(), n);
+            EXPECT_EQ(query_sq, t.query_sq) << n;
+            EXPECT_EQ(cosine[r], k::cosine_of_terms(t.dot, t.row_sq, t.query_sq)) << n << " " << r;
+        }
     }
 }
 
