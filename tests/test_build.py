@@ -1,6 +1,9 @@
 """Building an index: bases, norms, residuals, the build methods and the kept corpus."""
 import gc
+import json
 import math
+import os
+import subprocess
 import sys
 import weakref
 
@@ -418,3 +421,113 @@ def test_negative_stage_dimension_fails_in_numpy():
     index = qk.KelvaroL2(make_config(8, -1, 0))
     with pytest.raises(ValueError):
         index.basis1()
+
+
+# ---------------------------------------------------------------------------
+# A build whose allocations fail leaves an index that is not built, with no
+# table for a search to read, and a later build works. Each scenario runs in a
+# child under a cap on its address space, so that the allocations fail
+# whatever the machine's overcommit policy, and a crash fails only its case.
+
+FAILED_BUILD_SCRIPT = """
+import json, resource, sys
+import numpy as np
+import _quorel_kelvaro as qk
+from index_helpers import build_index, byte_rows, config_of
+
+case = json.loads(sys.argv[1])
+# Enumeration members travel by name.
+fields = {name: getattr(qk, value) if isinstance(value, str) else value
+          for name, value in {"stage1_dim": 8, "stage2_dim": 12, **case["fields"]}.items()}
+cfg = config_of(16, **fields)
+feasible = max(fields["stage1_dim"], fields["stage2_dim"]) <= 256
+
+def corpus(seed, n):
+    rows = byte_rows(seed, n, 16)
+    return rows.astype(np.float32) / 128 - 1 if case["floats"] else rows
+
+def build(index, rows):
+    if case["floats"]:
+        index.build_float32(rows)
+    else:
+        index.build_numpy(rows)
+
+def address_space():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+small = corpus(1, 300)
+index = qk.KelvaroL2(cfg)
+if case["built_before"]:
+    build(index, small)
+rows = corpus(2, case["rows"])
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + (case["headroom_mib"] << 20), hard))
+try:
+    build(index, rows)
+    failure = None
+except MemoryError:
+    failure = "MemoryError"
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+q = np.full(16, 0.5, dtype=np.float32)
+staged = index.search(q)
+exact = index.search_exact(q)
+state = {
+    "failure": failure,
+    "built": index.built(),
+    "num_vectors": index.num_vectors(),
+    "residuals": [index.residuals1().tolist(), index.residuals2().tolist()],
+    "staged": [staged.indices, staged.k1, staged.k2, staged.bound_pairs, staged.audit_ids],
+    "exact": [exact.indices, exact.bound_pairs],
+    "batch": index.search_batch(np.stack([q, q]), 2, 5),
+    "commitment": index.search_with_commitment(q, 10, 50)["indices"],
+    "audited": index.search_audited(q)["audit"],
+    "saved": index.save_index(case["path"]),
+}
+if feasible:
+    # A build after the failure gives the tables and answers of a fresh index.
+    build(index, small)
+    fresh = qk.KelvaroL2(cfg)
+    build(fresh, small)
+    state["rebuilt_equal"] = all(
+        np.array_equal(getattr(index, name)(), getattr(fresh, name)())
+        for name in ("basis1", "basis2", "residuals1", "residuals2"))
+    state["rebuilt_search"] = index.search(q).indices == fresh.search(q).indices
+print(json.dumps(state))
+"""
+
+
+@pytest.mark.parametrize(
+    "fields, floats, built_before, rows, headroom_mib",
+    [
+        ({"stage1_dim": 2**30}, False, False, 10, 1024),  # the first basis cannot be allocated
+        ({"stage2_dim": 2**30}, True, False, 10, 1024),  # the second basis fails after the first is made
+        ({}, False, True, 2_000_000, 48),  # a rebuild whose per-document tables run out part-way
+        ({}, True, True, 2_000_000, 48),  # a float rebuild whose corpus copy does not fit
+        ({"quant": "NONE", "basis": "PCA_CORPUS"}, False, True, 2_000_000, 160),  # the float copy fits, its projection tables not
+    ],
+)
+def test_a_failed_build_leaves_the_index_not_built(tmp_path, fields, floats, built_before, rows,
+                                                   headroom_mib):
+    path = tmp_path / "index.qk"
+    case = dict(fields=fields, floats=floats, built_before=built_before, rows=rows,
+                headroom_mib=headroom_mib, path=str(path))
+    tests_folder = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.environ.get("PYTHONPATH", ""), tests_folder]))
+    child = subprocess.run([sys.executable, "-c", FAILED_BUILD_SCRIPT, json.dumps(case)], env=env,
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    state = json.loads(child.stdout)
+    assert state["failure"] == "MemoryError"
+    assert not state["built"] and state["num_vectors"] == 0
+    assert state["residuals"] == [[], []]
+    assert state["staged"] == [[], 0, 0, 0, []]
+    assert state["exact"] == [[], 0]
+    assert state["batch"] == [] and state["commitment"] == [] and state["audited"] == []
+    assert not state["saved"] and not path.exists()
+    if "rebuilt_equal" in state:
+        assert state["rebuilt_equal"] and state["rebuilt_search"]

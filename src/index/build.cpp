@@ -66,21 +66,44 @@ uint8_t encode_float(float x) {
 
 void KelvaroL2::build(const uint8_t* data, int n) {
     if (n < 0) throw std::invalid_argument("build: negative row count");
-    free_corpus_copies();
-    build_from_bytes(data, n);
+    try {
+        free_corpus_copies();
+        build_from_bytes(data, n);
+    } catch (...) {
+        discard_failed_build();
+        throw;
+    }
     refresh_gpu_stage1();
 }
 
 void KelvaroL2::build_float32(const float* data, int n) {
     if (n < 0) throw std::invalid_argument("build_float32: negative row count");
     const size_t size = table_elements(n, cfg_.dim);
-    free_corpus_copies();
-    corpus_f32_ = new float[size];
-    if (size > 0) std::memcpy(corpus_f32_, data, size * sizeof(float));
-    corpus_u8_ = new uint8_t[size];
-    for (size_t e = 0; e < size; ++e) corpus_u8_[e] = encode_float(data[e]);
-    build_from_bytes(corpus_u8_, n);
+    try {
+        free_corpus_copies();
+        corpus_f32_ = new float[size];
+        if (size > 0) std::memcpy(corpus_f32_, data, size * sizeof(float));
+        corpus_u8_ = new uint8_t[size];
+        for (size_t e = 0; e < size; ++e) corpus_u8_[e] = encode_float(data[e]);
+        build_from_bytes(corpus_u8_, n);
+    } catch (...) {
+        discard_failed_build();
+        throw;
+    }
     refresh_gpu_stage1();
+}
+
+// The earlier tables are gone by the time an allocation of the new ones can
+// fail, so the index goes back to the state of a fresh one: nothing left for
+// a search to read, and the next build starts from scratch.
+void KelvaroL2::discard_failed_build() {
+    built_ = false;
+    release_tables();
+    free_corpus_copies();
+    n_ = 0;
+    corpus_ = nullptr;
+    corpus_rows_ = 0;
+    corpus_dim_ = 0;
 }
 
 void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
@@ -91,7 +114,9 @@ void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
     corpus_ = data;
     corpus_rows_ = n;
     corpus_dim_ = dim;
-    built_ = true;
+    // Usable only once every table is made: an allocation that fails on the
+    // way must not leave a built index with tables missing.
+    built_ = false;
     const bool normalise = normalise_rule(cfg_);
     const int64_t start_ns = wall_clock_ns();
 
@@ -100,7 +125,7 @@ void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
     if (cfg_.basis == BasisMode::PCA_CORPUS && corpus_f32_ == nullptr) {
         const size_t size = table_elements(n, dim);
         corpus_f32_ = new float[size];
-            for (size_t e = 0; e < size; ++e) corpus_f32_[e] = static_cast<float>(corpus_[e]);
+        for (size_t e = 0; e < size; ++e) corpus_f32_[e] = static_cast<float>(corpus_[e]);
     }
 
     P1_ = new float[table_elements(s1, dim)];
@@ -162,6 +187,7 @@ void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
         project_batch(rows.data(), dim, s1, s2, first, count);
     }
 
+    built_ = true;
     build_seconds_ = static_cast<double>(wall_clock_ns() - start_ns) / 1e9;
 }
 

@@ -29,11 +29,14 @@ public:
     // Builds from n rows of dim bytes, read in place for the life of the index
     // (the caller keeps them alive and unchanged). n = 0 gives a built, empty
     // index; a negative n throws std::invalid_argument before anything changes.
-    // Float and 8-bit copies of an earlier corpus are dropped first.
+    // Float and 8-bit copies of an earlier corpus are dropped first. When an
+    // allocation fails (std::bad_alloc propagates) the index is left not
+    // built, with no tables and no corpus, as a fresh one.
     void build(const uint8_t* data, int n);
     // Builds from n rows of dim floats; the index keeps a float copy and its
     // 8-bit encoding, so the caller's array is read during the call only.
-    // A negative n throws std::invalid_argument before anything changes.
+    // A negative n throws std::invalid_argument before anything changes; a
+    // failed allocation leaves the index not built, as build does.
     void build_float32(const float* data, int n);
 
     // Installs caller bases (P1: s1 x dim, P2: s2 x dim or null) on a built
@@ -147,6 +150,8 @@ private:
     // Frees the bases, scales and per-document tables (not the corpus copies).
     void release_tables();
     void free_corpus_copies();
+    // After a build threw part-way: not built, no tables, no corpus.
+    void discard_failed_build();
 
     // Build helpers.
     // The build proper, on bytes that are either the caller's or corpus_u8_;
