@@ -284,6 +284,80 @@ def test_empty_corpus():
 
 
 # ---------------------------------------------------------------------------
+# The build's passes run in parallel blocks of rows; no table may depend on
+# how the rows were shared out. Each thread count runs in its own child, as
+# OpenMP reads OMP_NUM_THREADS once per process.
+
+THREAD_TABLES_SCRIPT = """
+import hashlib, json, os, sys
+import numpy as np
+import _quorel_kelvaro as qk
+from index_helpers import build_index, config_of
+
+folder = sys.argv[1]
+rng = np.random.default_rng(17)
+rows = rng.integers(0, 256, size=(5000, 20), dtype=np.uint8)
+floats = rng.uniform(-1, 1, size=(5000, 20)).astype(np.float32)
+cases = [
+    ({}, rows),  # default: cosine, normalised, INT8 codes
+    ({"metric": qk.L2}, rows),  # raw norms, codes of unnormalised rows
+    ({"quant": qk.NONE, "scan_int8": True}, floats),  # float rows, floats and codes kept
+    ({"quant": qk.NONE, "metric": qk.L2, "normalize_input": False}, floats),  # float norms kept
+    ({"basis": qk.PCA_CORPUS, "quant": qk.NONE}, rows),  # the widened float copy
+    ({"basis": qk.PCA_CORPUS, "metric": qk.L2}, floats),  # codes of the encoded floats
+]
+digests = []
+for number, (fields, corpus) in enumerate(cases):
+    index = build_index(config_of(20, stage1_dim=12, stage2_dim=20, **fields), corpus)
+    path = os.path.join(folder, f"{number}.qk")
+    assert index.save_index(path)
+    digest = hashlib.sha256(open(path, "rb").read())
+    for name in ("basis1", "basis2", "residuals1", "residuals2"):
+        digest.update(getattr(index, name)().tobytes())
+    digests.append(digest.hexdigest())
+print(json.dumps(digests))
+"""
+
+
+def test_tables_do_not_depend_on_the_number_of_threads(tmp_path):
+    tests_folder = os.path.dirname(os.path.abspath(__file__))
+    digests = []
+    for threads in ("1", "8"):
+        folder = tmp_path / threads
+        folder.mkdir()
+        env = dict(os.environ, OMP_NUM_THREADS=threads,
+                   PYTHONPATH=os.pathsep.join([os.environ.get("PYTHONPATH", ""), tests_folder]))
+        child = subprocess.run([sys.executable, "-c", THREAD_TABLES_SCRIPT, str(folder)], env=env,
+                               capture_output=True, text=True, timeout=120)
+        assert child.returncode == 0, child.stderr
+        digests.append(json.loads(child.stdout))
+    assert digests[0] == digests[1]
+    assert len(set(digests[0])) == len(digests[0])
+
+
+@pytest.mark.parametrize(
+    "fields",
+    [
+        {"quant": qk.NONE},  # cosine, normalised byte rows
+        {"quant": qk.NONE, "scan_int8": True},  # scales calibrated again on the same rows
+        {"quant": qk.NONE, "basis": qk.PCA_CORPUS},  # rows from the widened float copy
+    ],
+)
+def test_installing_the_held_bases_changes_no_table(tmp_path, fields):
+    # Installing bases projects each row alone, the build projects blocks of
+    # rows at once: both must give every projection, scale and residual bit
+    # for bit. (Rows are normalised, so both take 1 as the squared norm that
+    # the residuals start from.)
+    rows = np.random.default_rng(19).integers(0, 256, size=(3000, 20), dtype=np.uint8)
+    index = built_from_bytes(make_config(20, 12, 20, **fields), rows)
+    before, after = tmp_path / "built.qk", tmp_path / "installed.qk"
+    assert index.save_index(str(before))
+    index.set_basis(index.basis1(), index.basis2())
+    assert index.save_index(str(after))
+    assert before.read_bytes() == after.read_bytes()
+
+
+# ---------------------------------------------------------------------------
 # Binding checks, made before the index changes.
 
 
@@ -458,6 +532,9 @@ def address_space():
             if line.startswith("VmSize:"):
                 return int(line.split()[1]) * 1024
 
+# The OpenMP runtime aborts the process when it cannot start a thread, so its
+# team is started by a large build before the cap.
+build(qk.KelvaroL2(config_of(16, stage1_dim=8, stage2_dim=12)), corpus(3, 50_000))
 small = corpus(1, 300)
 index = qk.KelvaroL2(cfg)
 if case["built_before"]:
