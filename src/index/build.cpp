@@ -164,7 +164,8 @@ void KelvaroL2::build_float32(const float* data, int n) {
         for (int64_t b = 0; b < blocks; ++b) {
             const size_t from = static_cast<size_t>(b) * kBlockRows * row_values;
             const size_t to = std::min(size, from + kBlockRows * row_values);
-            std::memcpy(corpus_f32_ + from, data + from, (to - from) * sizeof(float));
+            // Rows of no values leave nothing to copy (and data may be null).
+            if (to > from) std::memcpy(corpus_f32_ + from, data + from, (to - from) * sizeof(float));
             for (size_t e = from; e < to; ++e) corpus_u8_[e] = encode_float(data[e]);
         }
         build_from_bytes(corpus_u8_, n);
