@@ -296,6 +296,7 @@ from index_helpers import build_index, config_of
 
 folder = sys.argv[1]
 rng = np.random.default_rng(17)
+# Rows enough for every pass to be shared out among the threads in blocks.
 rows = rng.integers(0, 256, size=(5000, 20), dtype=np.uint8)
 floats = rng.uniform(-1, 1, size=(5000, 20)).astype(np.float32)
 cases = [

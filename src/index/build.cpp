@@ -25,9 +25,11 @@ constexpr int kCalibrationRows = 100000;
 constexpr int kBlockRows = 96;
 // Below this many rows a pass stays on the calling thread. A parallel region
 // starts in microseconds on an idle machine but can wait milliseconds for a
-// time slice when other processes hold the cores; 2048 rows of the default
-// Config (d = 128, 192 basis rows) take about that long on one thread.
-constexpr int64_t kParallelRows = 2048;
+// time slice when other processes hold the cores. Measured with the default
+// Config (d = 128, 192 basis rows) on 8 cores shared with other work: builds
+// of 1024 rows took as long either way (about 7 ms, the bases included), of
+// 2048 rows half as long in parallel.
+constexpr int64_t kParallelRows = 1024;
 // Squares of whole numbers 0..255 and every sum of up to 258 of them are
 // exact in single precision, so such sums may be added in any order.
 constexpr int kExactByteSquares = 258;
