@@ -582,11 +582,16 @@ print(json.dumps(state))
 @pytest.mark.parametrize(
     "fields, floats, built_before, rows, headroom_mib",
     [
-        ({"stage1_dim": 2**30}, False, False, 10, 1024),  # the first basis cannot be allocated
-        ({"stage2_dim": 2**30}, True, False, 10, 1024),  # the second basis fails after the first is made
-        ({}, False, True, 2_000_000, 48),  # a rebuild whose per-document tables run out part-way
-        ({}, True, True, 2_000_000, 48),  # a float rebuild whose corpus copy does not fit
-        ({"quant": "NONE", "basis": "PCA_CORPUS"}, False, True, 2_000_000, 160),  # the float copy fits, its projection tables not
+        # The first basis cannot be allocated.
+        ({"stage1_dim": 2**30}, False, False, 10, 1024),
+        # The second basis fails after the first is made.
+        ({"stage2_dim": 2**30}, True, False, 10, 1024),
+        # A rebuild whose per-document tables run out part-way.
+        ({}, False, True, 2_000_000, 48),
+        # A float rebuild whose corpus copy does not fit.
+        ({}, True, True, 2_000_000, 48),
+        # The widened float copy fits, its float projection tables do not.
+        ({"quant": "NONE", "basis": "PCA_CORPUS"}, False, True, 2_000_000, 160),
     ],
 )
 def test_a_failed_build_leaves_the_index_not_built(tmp_path, fields, floats, built_before, rows,
@@ -595,7 +600,8 @@ def test_a_failed_build_leaves_the_index_not_built(tmp_path, fields, floats, bui
     case = dict(fields=fields, floats=floats, built_before=built_before, rows=rows,
                 headroom_mib=headroom_mib, path=str(path))
     tests_folder = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.environ.get("PYTHONPATH", ""), tests_folder]))
+    env = dict(os.environ,
+               PYTHONPATH=os.pathsep.join([os.environ.get("PYTHONPATH", ""), tests_folder]))
     child = subprocess.run([sys.executable, "-c", FAILED_BUILD_SCRIPT, json.dumps(case)], env=env,
                            capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr

@@ -167,7 +167,8 @@ void KelvaroL2::build_float32(const float* data, int n) {
             const size_t from = static_cast<size_t>(b) * kBlockRows * row_values;
             const size_t to = std::min(size, from + kBlockRows * row_values);
             // Rows of no values leave nothing to copy (and data may be null).
-            if (to > from) std::memcpy(corpus_f32_ + from, data + from, (to - from) * sizeof(float));
+            if (to > from)
+                std::memcpy(corpus_f32_ + from, data + from, (to - from) * sizeof(float));
             for (size_t e = from; e < to; ++e) corpus_u8_[e] = encode_float(data[e]);
         }
         build_from_bytes(corpus_u8_, n);
@@ -259,8 +260,8 @@ KelvaroL2::BlockScratch::BlockScratch(int threads, int dim, int s1, int s2)
              (rows_per_thread + stage1_per_thread + stage2_per_thread + 2 * kBlockRows)) {}
 
 KelvaroL2::BlockScratch::Slot KelvaroL2::BlockScratch::slot(int thread) {
-    float* base = values.data() + static_cast<size_t>(thread) * (rows_per_thread + stage1_per_thread +
-                                                                stage2_per_thread + 2 * kBlockRows);
+    const size_t per_thread = rows_per_thread + stage1_per_thread + stage2_per_thread + 2 * kBlockRows;
+    float* base = values.data() + static_cast<size_t>(thread) * per_thread;
     Slot s;
     s.rows = base;
     s.stage1 = s.rows + rows_per_thread;
@@ -332,7 +333,8 @@ void KelvaroL2::project_corpus(bool normalise, const StageProjector& projector) 
             else
                 stage_byte_rows(corpus_ + first * dim, count, dim, normalise, work.rows,
                                 raw_norm_ + first);
-            for (int r = 0; r < count; ++r) vn_eff_[first + r] = normalise ? 1.0f : raw_norm_[first + r];
+            for (int r = 0; r < count; ++r)
+                vn_eff_[first + r] = normalise ? 1.0f : raw_norm_[first + r];
             project_block(work.rows, first, count, projector, work);
         }
     }

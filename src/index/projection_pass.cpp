@@ -44,7 +44,8 @@ void KelvaroL2::project_block(const float* rows, int64_t first, int count,
     for (int r = 0; r < count; ++r) {
         const int64_t i = first + r;
         e2_[i] = residual_norm(vn_eff_[i], work.squares[r]);
-        if (keep_codes) store_codes(p2 + static_cast<int64_t>(r) * s2, scale2_, s2, pr2_q8_ + i * s2);
+        if (keep_codes)
+            store_codes(p2 + static_cast<int64_t>(r) * s2, scale2_, s2, pr2_q8_ + i * s2);
     }
 }
 

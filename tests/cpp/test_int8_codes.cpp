@@ -186,7 +186,8 @@ TEST(Int8CodeVector, RowsOfAnyLengthCodeAsTheScalarRule) {
         p[s - 1] = 1e9f;  // the last code clamps, in the tail or in a vector group
         std::vector<int8_t> codes(s);
         EXPECT_TRUE(qk::store_codes(p.data(), scale.data(), s, codes.data())) << s;
-        for (int j = 0; j < s; ++j) EXPECT_EQ(codes[j], qk::int8_code(p[j], scale[j])) << s << " " << j;
+        for (int j = 0; j < s; ++j)
+            EXPECT_EQ(codes[j], qk::int8_code(p[j], scale[j])) << s << " " << j;
         p[s - 1] = 0.0f;
         EXPECT_FALSE(qk::store_codes(p.data(), scale.data(), s, codes.data())) << s;
     }
