@@ -330,8 +330,9 @@ inline void project_rows_reference(const float* rows, int count, int dim, const 
 }
 
 // Partial sum t of R rows against G consecutive groups of the interleaved
-// basis: acc[r][g] lane b accumulates row r's coordinates 8k + t times basis
-// row 8g + b's, k = 0 .. blocks - 1, by fused multiply-add from zero.
+// basis: acc[r][g] lane b accumulates, by fused multiply-add from zero, row
+// r's coordinate 8k + t times basis row 8g + b's, for every whole block k of
+// eight coordinates in increasing order.
 template <int R, int G>
 inline void partial_sums_tile(const float* rows, int dim, const float* groups, int t,
                               __m256 (&acc)[R][G]) {
