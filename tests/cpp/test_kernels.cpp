@@ -399,3 +399,41 @@ TEST(FusedSelection, SharesCutTheCountInOrder) {
             EXPECT_EQ(next, count);
         }
 }
+
+TEST(Kernels, TiledProjectionEqualsTheBlockedDotOfEveryPair) {
+    // Every (row, basis row) pair of the tiled kernel keeps the bits of
+    // dot_blocked8, whatever the row count (tiles of six and their rest), the
+    // basis row count (groups of eight, pairs of groups and their rest) and the
+    // dimension (whole blocks of eight and the tail).
+    std::mt19937 rng(13);
+    std::normal_distribution<float> normal;
+    for (int n : kDims) {
+        for (int s : {1, 7, 8, 9, 16, 17, 24, 33}) {
+            for (int count : {1, 5, 6, 7, 13}) {
+                for (bool integers : {true, false}) {
+                    std::vector<float> rows, basis;
+                    if (integers) {
+                        rows = integer_floats(rng, count * n, -20, 20);
+                        basis = integer_floats(rng, s * n, -20, 20);
+                    } else {
+                        rows.resize(static_cast<size_t>(count) * n);
+                        basis.resize(static_cast<size_t>(s) * n);
+                        for (float& x : rows) x = normal(rng);
+                        for (float& x : basis) x = normal(rng);
+                    }
+                    std::vector<float> interleaved(k::interleaved_basis_size(s, n));
+                    k::interleave_basis(basis.data(), s, n, interleaved.data());
+                    // One value past the output guards against writes beyond it.
+                    std::vector<float> got(static_cast<size_t>(count) * s + 1, -7.0f);
+                    std::vector<float> expected(static_cast<size_t>(count) * s);
+                    k::project_rows(rows.data(), count, n, interleaved.data(), s, got.data());
+                    k::project_rows_reference(rows.data(), count, n, basis.data(), s,
+                                              expected.data());
+                    EXPECT_EQ(got.back(), -7.0f) << n << " " << s << " " << count;
+                    got.pop_back();
+                    EXPECT_EQ(got, expected) << n << " " << s << " " << count << " " << integers;
+                }
+            }
+        }
+    }
+}
