@@ -1,6 +1,9 @@
 """Building an index: bases, norms, residuals, the build methods and the kept corpus."""
 import gc
+import json
 import math
+import os
+import subprocess
 import sys
 import weakref
 
@@ -281,6 +284,81 @@ def test_empty_corpus():
 
 
 # ---------------------------------------------------------------------------
+# The build's passes run in parallel blocks of rows; no table may depend on
+# how the rows were shared out. Each thread count runs in its own child, as
+# OpenMP reads OMP_NUM_THREADS once per process.
+
+THREAD_TABLES_SCRIPT = """
+import hashlib, json, os, sys
+import numpy as np
+import _quorel_kelvaro as qk
+from index_helpers import build_index, config_of
+
+folder = sys.argv[1]
+rng = np.random.default_rng(17)
+# Rows enough for every pass to be shared out among the threads in blocks.
+rows = rng.integers(0, 256, size=(5000, 20), dtype=np.uint8)
+floats = rng.uniform(-1, 1, size=(5000, 20)).astype(np.float32)
+cases = [
+    ({}, rows),  # default: cosine, normalised, INT8 codes
+    ({"metric": qk.L2}, rows),  # raw norms, codes of unnormalised rows
+    ({"quant": qk.NONE, "scan_int8": True}, floats),  # float rows, floats and codes kept
+    ({"quant": qk.NONE, "metric": qk.L2, "normalize_input": False}, floats),  # float norms kept
+    ({"basis": qk.PCA_CORPUS, "quant": qk.NONE}, rows),  # the widened float copy
+    ({"basis": qk.PCA_CORPUS, "metric": qk.L2}, floats),  # codes of the encoded floats
+]
+digests = []
+for number, (fields, corpus) in enumerate(cases):
+    index = build_index(config_of(20, stage1_dim=12, stage2_dim=20, **fields), corpus)
+    path = os.path.join(folder, f"{number}.qk")
+    assert index.save_index(path)
+    digest = hashlib.sha256(open(path, "rb").read())
+    for name in ("basis1", "basis2", "residuals1", "residuals2"):
+        digest.update(getattr(index, name)().tobytes())
+    digests.append(digest.hexdigest())
+print(json.dumps(digests))
+"""
+
+
+def test_tables_do_not_depend_on_the_number_of_threads(tmp_path):
+    tests_folder = os.path.dirname(os.path.abspath(__file__))
+    digests = []
+    for threads in ("1", "8"):
+        folder = tmp_path / threads
+        folder.mkdir()
+        env = dict(os.environ, OMP_NUM_THREADS=threads,
+                   PYTHONPATH=os.pathsep.join([os.environ.get("PYTHONPATH", ""), tests_folder]))
+        child = subprocess.run([sys.executable, "-c", THREAD_TABLES_SCRIPT, str(folder)], env=env,
+                               capture_output=True, text=True, timeout=120)
+        assert child.returncode == 0, child.stderr
+        digests.append(json.loads(child.stdout))
+    assert digests[0] == digests[1]
+    assert len(set(digests[0])) == len(digests[0])
+
+
+@pytest.mark.parametrize(
+    "fields",
+    [
+        {"quant": qk.NONE},  # cosine, normalised byte rows
+        {"quant": qk.NONE, "scan_int8": True},  # scales calibrated again on the same rows
+        {"quant": qk.NONE, "basis": qk.PCA_CORPUS},  # rows from the widened float copy
+    ],
+)
+def test_installing_the_held_bases_changes_no_table(tmp_path, fields):
+    # Installing bases projects each row alone, the build projects blocks of
+    # rows at once: both must give every projection, scale and residual bit
+    # for bit. (Rows are normalised, so both take 1 as the squared norm that
+    # the residuals start from.)
+    rows = np.random.default_rng(19).integers(0, 256, size=(3000, 20), dtype=np.uint8)
+    index = built_from_bytes(make_config(20, 12, 20, **fields), rows)
+    before, after = tmp_path / "built.qk", tmp_path / "installed.qk"
+    assert index.save_index(str(before))
+    index.set_basis(index.basis1(), index.basis2())
+    assert index.save_index(str(after))
+    assert before.read_bytes() == after.read_bytes()
+
+
+# ---------------------------------------------------------------------------
 # Binding checks, made before the index changes.
 
 
@@ -418,3 +496,122 @@ def test_negative_stage_dimension_fails_in_numpy():
     index = qk.KelvaroL2(make_config(8, -1, 0))
     with pytest.raises(ValueError):
         index.basis1()
+
+
+# ---------------------------------------------------------------------------
+# A build whose allocations fail leaves an index that is not built, with no
+# table for a search to read, and a later build works. Each scenario runs in a
+# child under a cap on its address space, so that the allocations fail
+# whatever the machine's overcommit policy, and a crash fails only its case.
+
+FAILED_BUILD_SCRIPT = """
+import json, resource, sys
+import numpy as np
+import _quorel_kelvaro as qk
+from index_helpers import build_index, byte_rows, config_of
+
+case = json.loads(sys.argv[1])
+# Enumeration members travel by name.
+fields = {name: getattr(qk, value) if isinstance(value, str) else value
+          for name, value in {"stage1_dim": 8, "stage2_dim": 12, **case["fields"]}.items()}
+cfg = config_of(16, **fields)
+feasible = max(fields["stage1_dim"], fields["stage2_dim"]) <= 256
+
+def corpus(seed, n):
+    rows = byte_rows(seed, n, 16)
+    return rows.astype(np.float32) / 128 - 1 if case["floats"] else rows
+
+def build(index, rows):
+    if case["floats"]:
+        index.build_float32(rows)
+    else:
+        index.build_numpy(rows)
+
+def address_space():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+# The OpenMP runtime aborts the process when it cannot start a thread, so its
+# team is started by a large build before the cap.
+build(qk.KelvaroL2(config_of(16, stage1_dim=8, stage2_dim=12)), corpus(3, 50_000))
+small = corpus(1, 300)
+index = qk.KelvaroL2(cfg)
+if case["built_before"]:
+    build(index, small)
+rows = corpus(2, case["rows"])
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + (case["headroom_mib"] << 20), hard))
+try:
+    build(index, rows)
+    failure = None
+except MemoryError:
+    failure = "MemoryError"
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+q = np.full(16, 0.5, dtype=np.float32)
+staged = index.search(q)
+exact = index.search_exact(q)
+state = {
+    "failure": failure,
+    "built": index.built(),
+    "num_vectors": index.num_vectors(),
+    "residuals": [index.residuals1().tolist(), index.residuals2().tolist()],
+    "staged": [staged.indices, staged.k1, staged.k2, staged.bound_pairs, staged.audit_ids],
+    "exact": [exact.indices, exact.bound_pairs],
+    "batch": index.search_batch(np.stack([q, q]), 2, 5),
+    "commitment": index.search_with_commitment(q, 10, 50)["indices"],
+    "audited": index.search_audited(q)["audit"],
+    "saved": index.save_index(case["path"]),
+}
+if feasible:
+    # A build after the failure gives the tables and answers of a fresh index.
+    build(index, small)
+    fresh = qk.KelvaroL2(cfg)
+    build(fresh, small)
+    state["rebuilt_equal"] = all(
+        np.array_equal(getattr(index, name)(), getattr(fresh, name)())
+        for name in ("basis1", "basis2", "residuals1", "residuals2"))
+    state["rebuilt_search"] = index.search(q).indices == fresh.search(q).indices
+print(json.dumps(state))
+"""
+
+
+@pytest.mark.parametrize(
+    "fields, floats, built_before, rows, headroom_mib",
+    [
+        # The first basis cannot be allocated.
+        ({"stage1_dim": 2**30}, False, False, 10, 1024),
+        # The second basis fails after the first is made.
+        ({"stage2_dim": 2**30}, True, False, 10, 1024),
+        # A rebuild whose per-document tables run out part-way.
+        ({}, False, True, 2_000_000, 48),
+        # A float rebuild whose corpus copy does not fit.
+        ({}, True, True, 2_000_000, 48),
+        # The widened float copy fits, its float projection tables do not.
+        ({"quant": "NONE", "basis": "PCA_CORPUS"}, False, True, 2_000_000, 160),
+    ],
+)
+def test_a_failed_build_leaves_the_index_not_built(tmp_path, fields, floats, built_before, rows,
+                                                   headroom_mib):
+    path = tmp_path / "index.qk"
+    case = dict(fields=fields, floats=floats, built_before=built_before, rows=rows,
+                headroom_mib=headroom_mib, path=str(path))
+    tests_folder = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ,
+               PYTHONPATH=os.pathsep.join([os.environ.get("PYTHONPATH", ""), tests_folder]))
+    child = subprocess.run([sys.executable, "-c", FAILED_BUILD_SCRIPT, json.dumps(case)], env=env,
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    state = json.loads(child.stdout)
+    assert state["failure"] == "MemoryError"
+    assert not state["built"] and state["num_vectors"] == 0
+    assert state["residuals"] == [[], []]
+    assert state["staged"] == [[], 0, 0, 0, []]
+    assert state["exact"] == [[], 0]
+    assert state["batch"] == [] and state["commitment"] == [] and state["audited"] == []
+    assert not state["saved"] and not path.exists()
+    if "rebuilt_equal" in state:
+        assert state["rebuilt_equal"] and state["rebuilt_search"]

@@ -1,4 +1,9 @@
 """Brute-force exact search against NumPy, and the batch of staged searches."""
+import json
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -59,6 +64,46 @@ def test_cosine_exact_equals_brute_force(dtype, quant, rows_of):
         got = scores[result.indices]
         assert np.all(np.diff(got) <= 1e-6)  # best first
         np.testing.assert_allclose(got, np.sort(scores)[::-1][:15], atol=1e-6)
+
+
+EXACT_THREAD_SCRIPT = """
+import json
+import numpy as np
+import _quorel_kelvaro as qk
+from index_helpers import build_index, config_of
+rng = np.random.default_rng(13)
+n, dim = 12000, 12
+few_values = rng.integers(0, 3, (n, dim)).astype(np.uint8)  # ties everywhere
+rising = (np.arange(n) * 255 // n).astype(np.uint8)[:, None].repeat(dim, axis=1)
+queries = rng.integers(0, 3, (6, dim)).astype(np.float32)
+answers = []
+for metric in (qk.COSINE, qk.L2):
+    for corpus in (few_values, rising, few_values.astype(np.float32) / 2 - 0.5):
+        for quant in (qk.INT8, qk.NONE):
+            cfg = config_of(dim, stage1_dim=4, stage2_dim=8, metric=metric, quant=quant, k=30)
+            index = build_index(cfg, corpus)
+            answers.append([index.search_exact(q).indices for q in queries])
+            answers.append(index.search_exact(np.full(dim, 255, np.float32)).indices)
+print(json.dumps(answers))
+"""
+
+
+def test_exact_answers_do_not_depend_on_the_number_of_threads():
+    # Ties at the k-th place: under L2 the smaller id wins, under cosine the
+    # order is the partial sort's over all documents; both must be what one
+    # thread gives. Rows rising towards the query make every share give up
+    # its fused selection.
+    outputs = []
+    for threads in ("1", "8"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads,
+                   PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+        done = subprocess.run([sys.executable, "-c", EXACT_THREAD_SCRIPT], env=env,
+                              capture_output=True, text=True, check=True)
+        outputs.append(json.loads(done.stdout))
+    assert outputs[0] == outputs[1]
+    # L2, rising rows, INT8, the query of all 255: the nearest rows hold 254.
+    rising_l2 = outputs[0][17]
+    assert rising_l2 == list(range(11953, 11983))
 
 
 def test_l2_on_a_float_build_compares_with_the_encoding():

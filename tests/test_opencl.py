@@ -273,23 +273,44 @@ def test_require_gpu_raises_with_the_reason(run, env, body, message):
     assert s.result["raised"] == message
 
 
-@pytest.mark.parametrize("shape, shim_fail, after, line", [
-    ((0, 8), "", 0, error("create corpus buffer", -61)),  # N = 0: no buffer of 0 bytes
-    ((5, 0), "", 0, error("create corpus buffer", -61)),  # d = 0 likewise
-    ((5, 8), "clCreateBuffer", 0, error("create corpus buffer", -4)),
-    ((5, 8), "clCreateBuffer", 1, error("create norms buffer", -4)),
-    ((5, 8), "clEnqueueWriteBuffer", 0, error("write corpus buffer", -5)),
+BUFFERS_REQUIRED = ("SpeedEngine: GPU required but the engine's device buffers could not be "
+                    "created. Reason: ")
+
+
+@pytest.mark.parametrize("require_gpu", [False, True])
+@pytest.mark.parametrize("shape, shim_fail, after, line, reason", [
+    # No values: nothing to place on the device, no buffer of 0 bytes is asked for.
+    ((0, 8), "", 0, None,
+     "empty corpus: 0 vectors of dimension 8 leave no device buffer to create"),
+    ((5, 0), "", 0, None,
+     "empty corpus: 5 vectors of dimension 0 leave no device buffer to create"),
+    ((5, 8), "clCreateBuffer", 0, error("create corpus buffer", -4),
+     "OpenCL error in create corpus buffer: code -4"),
+    ((5, 8), "clCreateBuffer", 1, error("create norms buffer", -4),
+     "OpenCL error in create norms buffer: code -4"),
+    ((5, 8), "clEnqueueWriteBuffer", 0, error("write corpus buffer", -5),
+     "OpenCL error in write corpus buffer: code -5"),
 ])
-def test_device_buffer_failure_keeps_the_engine_on_the_cpu(run, shape, shim_fail, after, line):
+def test_engine_left_on_the_cpu_by_its_buffers_says_why(run, shape, shim_fail, after, line,
+                                                         reason, require_gpu):
     s = run(f"""
         x = np.arange({shape[0] * shape[1]}, dtype=np.float32).reshape({shape})
-        e = qk.SpeedEngine(x, {shape[1]}, qk.L2, require_gpu=True)
-        report(state=state(e), ids=e.search(np.zeros({shape[1]}, np.float32), 3)["indices"])
+        try:
+            e = qk.SpeedEngine(x, {shape[1]}, qk.L2, require_gpu={require_gpu})
+        except RuntimeError as exc:
+            report(raised=str(exc))
+        else:
+            report(raised=None, state=state(e),
+                   ids=e.search(np.zeros({shape[1]}, np.float32), 3)["indices"])
     """, QUOREL_OPENCL_LIB=SHIM, QUOREL_SHIM_FAIL=shim_fail, QUOREL_SHIM_FAIL_AFTER=after)
-    # No reason and no exception, even with require_gpu.
-    assert s.lines == [resolved(SHIM), line]
-    assert s.result["state"] == {"backend": "cpu", "has_gpu": False, "reason": ""}
-    assert sorted(s.result["ids"]) == list(range(min(3, shape[0])))
+    diagnostics = [resolved(SHIM)] + ([line] if line else [])
+    if require_gpu:
+        assert s.result == {"raised": BUFFERS_REQUIRED + reason}
+        assert s.lines == diagnostics
+    else:
+        assert s.lines == diagnostics + [fallback(reason)]
+        assert s.result["state"] == {"backend": "cpu", "has_gpu": False, "reason": reason}
+        assert sorted(s.result["ids"]) == list(range(min(3, shape[0])))
 
 
 @pytest.mark.parametrize("n, dim, reason", [
@@ -325,7 +346,7 @@ def documented_top(scores, k, chunks, local_size):
     chunk = ids // per
     item = (ids - chunk * per) % local_size
     order = np.lexsort((ids, item, chunk, -scores))
-    return order[:min(k, 16, n)].tolist()
+    return order[:min(k, n)].tolist()
 
 
 def tied_corpus(rng, n, d, metric, dtype):
@@ -355,8 +376,8 @@ def engine_scores(corpus, queries, metric):
 @pytest.mark.parametrize("nq, n, k, batch_layout, single_layout", [
     (1, 1000, 10, (4, 256), (4, 256)),       # 4 chunks of 250 ids, one id per work-item
     (100, 15000, 16, (40, 256), (59, 256)),  # batch: 40 chunks of 375, work-items hold two ids
-    (5, 20000, 40, (64, 256), (64, 256)),    # 64 chunks of 313; k above 16 gives 16 ids
-    (3, 10, 20, (1, 10), (1, 10)),           # k above N gives N ids
+    (5, 20000, 16, (64, 256), (64, 256)),    # 64 chunks of 313, the longest device list
+    (3, 10, 20, (1, 10), (1, 10)),           # k above N gives N ids, still from the device
 ])
 def test_gpu_ids_equal_the_brute_force(run, tmp_path, metric, dtype, nq, n, k, batch_layout,
                                        single_layout):
@@ -382,7 +403,7 @@ def test_gpu_ids_equal_the_brute_force(run, tmp_path, metric, dtype, nq, n, k, b
     scores = engine_scores(corpus, queries, metric)
     single = [documented_top(scores[i], k, *single_layout) for i in range(nq)]
     batch = [documented_top(scores[i], k, *batch_layout) for i in range(nq)]
-    assert all(len(ids) == min(k, 16, n) for ids in single)
+    assert all(len(ids) == min(k, n) for ids in single)
     assert s.result["single"] == single
     assert s.result["batch"] == [i for ids in batch for i in ids]
     assert s.result["pairs"] == [n] * nq
@@ -461,8 +482,8 @@ def test_failed_topk_call_is_answered_on_the_cpu(run, metric, shim_fail, after, 
         x = rng.standard_normal((400, 5)).astype(np.float32)
         qs = rng.standard_normal((2, 5)).astype(np.float32)
         e = qk.SpeedEngine(x, 5, qk.{metric})
-        single = e.search(qs[0], 20)
-        batch = e.search_batch(qs, 2, 20)
+        single = e.search(qs[0], 16)
+        batch = e.search_batch(qs, 2, 16)
         if {metric!r} == "L2":
             scores = 2 * qs.astype(np.float64) @ x.T - (x.astype(np.float64) ** 2).sum(1)
         else:
@@ -477,6 +498,132 @@ def test_failed_topk_call_is_answered_on_the_cpu(run, metric, shim_fail, after, 
     assert r["batch"] == r["expected"][0] + r["expected"][1]
     assert r["pairs"] == 400
     assert s.lines == [resolved(SHIM), ENABLED, *(error(step, code) for step in steps)]
+
+
+# ---------------------------------------------------------------------------
+# Answers the device lists cannot give in full: NaN scores, scores below the
+# kernels' empty mark, more than 16 ids. The CPU brute force answers those, so
+# every backend returns min(k, N) real ids per query, ranked alike.
+
+def reference_top(scores, k):
+    """Ids by descending score, -inf below every number and NaN last."""
+    return np.argsort(-scores, kind="stable")[:k].tolist()
+
+
+@pytest.mark.parametrize("metric", ["L2", "COSINE"])
+def test_nan_row_neither_repeats_nor_loses_an_id(run, metric):
+    rng = np.random.default_rng(0)
+    corpus = rng.standard_normal((20000, 4)).astype(np.float32)
+    corpus[5] = 1
+    corpus[261] = np.nan
+    queries = np.stack([np.ones(4, np.float32), rng.standard_normal(4).astype(np.float32)])
+    s = run(f"""
+        rng = np.random.default_rng(0)
+        x = rng.standard_normal((20000, 4)).astype(np.float32)
+        x[5] = 1
+        x[261] = np.nan
+        queries = np.array({queries.tolist()}, np.float32)
+        e = qk.SpeedEngine(x, 4, qk.{metric})
+        report(backend=e.backend_name(), single=[e.search(q, 5)["indices"] for q in queries],
+               batch=e.search_batch(queries, 2, 5)["indices"])
+    """, QUOREL_OPENCL_LIB=SHIM)
+    expected = [reference_top(scores, 5) for scores in engine_scores(corpus, queries, metric)]
+    assert expected[0][0] == 5
+    assert s.result == {"backend": "gpu", "single": expected,
+                        "batch": expected[0] + expected[1]}
+
+
+# The last row is (value, 0).
+@pytest.mark.parametrize("metric, value", [
+    ("L2", np.inf),      # 2·ip − ‖v‖² = inf − inf: NaN
+    ("L2", np.nan),      # NaN
+    ("L2", 1e20),        # ‖v‖² overflows to inf: −inf
+    ("L2", 1e15),        # about −1e30, below the kernels' empty mark of −1e29
+    ("COSINE", np.inf),  # scaled by 1/inf = 0 to a NaN row
+])
+def test_rows_the_device_cannot_rank_still_come_last(run, metric, value):
+    s = run(f"""
+        x = np.array([[1, 0], [0, 0.5], [float("{value}"), 0]], np.float32)
+        queries = np.array([[1, 0.5], [2, 1]], np.float32)
+        e = qk.SpeedEngine(x, 2, qk.{metric})
+        report(backend=e.backend_name(),
+               single=[e.search(q, k)["indices"] for q in queries for k in (2, 3)],
+               batch=[e.search_batch(queries, 2, k)["indices"] for k in (2, 3)])
+    """, QUOREL_OPENCL_LIB=SHIM)
+    assert s.result == {"backend": "gpu", "single": [[0, 1], [0, 1, 2]] * 2,
+                        "batch": [[0, 1] * 2, [0, 1, 2] * 2]}
+
+
+@pytest.mark.parametrize("metric", ["L2", "COSINE"])
+def test_k_above_16_gives_k_ids_per_query(run, metric):
+    rng = np.random.default_rng(12)
+    corpus = rng.standard_normal((1000, 6)).astype(np.float32)
+    queries = rng.standard_normal((3, 6)).astype(np.float32)
+    s = run(f"""
+        rng = np.random.default_rng(12)
+        x = rng.standard_normal((1000, 6)).astype(np.float32)
+        queries = rng.standard_normal((3, 6)).astype(np.float32)
+        e = qk.SpeedEngine(x, 6, qk.{metric})
+        single = [e.search(q, 20) for q in queries]
+        report(backend=e.backend_name(), single=[r["indices"] for r in single],
+               pairs=[r["bound_pairs"] for r in single],
+               batch=e.search_batch(queries, 3, 20)["indices"])
+    """, QUOREL_OPENCL_LIB=SHIM)
+    expected = [reference_top(scores, 20) for scores in engine_scores(corpus, queries, metric)]
+    # Split by k, the flat batch list gives each query its own 20 ids.
+    assert s.result == {"backend": "gpu", "single": expected, "pairs": [1000] * 3,
+                        "batch": [i for ids in expected for i in ids]}
+
+
+def corpus_of_kind(kind, rng, n, d):
+    x = rng.standard_normal((n, d)).astype(np.float32)
+    rows = rng.choice(n, n // 2 if n < 20 else 6, replace=False)
+    if kind == "nan rows":
+        x[rows] = np.nan
+    elif kind == "nan coordinates":
+        x[rows, 0] = np.nan
+    elif kind == "inf coordinates":
+        x[rows[::2], 1] = np.inf
+        x[rows[1::2], 2] = -np.inf
+    elif kind == "huge rows":
+        x[rows] *= np.float32(1e15)
+    return x
+
+
+@pytest.mark.parametrize("metric", ["L2", "COSINE"])
+@pytest.mark.parametrize("kind", [
+    "finite",           # every list comes from the device for k up to 16
+    "nan rows",         # NaN scores, never in a device list
+    "nan coordinates",  # likewise, from one coordinate
+    "inf coordinates",  # -inf and NaN under L2, NaN under cosine
+    "huge rows",        # L2 scores near -1e30, dropped by the merges as empty
+])
+def test_gpu_answers_equal_the_cpu_answers(run, tmp_path, metric, kind):
+    rng = np.random.default_rng(31)
+    # A small corpus whose bad rows leave the device lists short, and a larger
+    # one whose finite rows fill them.
+    for n in (12, 300):
+        np.save(tmp_path / f"corpus{n}.npy", corpus_of_kind(kind, rng, n, 8))
+    np.save(tmp_path / "queries.npy", rng.standard_normal((4, 8)).astype(np.float32))
+    body = f"""
+        queries = np.load({str(tmp_path / "queries.npy")!r})
+        answers = {{}}
+        for n in (12, 300):
+            e = qk.SpeedEngine(np.load({str(tmp_path)!r} + f"/corpus{{n}}.npy"), 8, qk.{metric})
+            for k in (1, 16, 17, n, n + 5):
+                answers[f"{{n}} {{k}}"] = {{
+                    "single": [e.search(q, k)["indices"] for q in queries],
+                    "batch": e.search_batch(queries, 4, k)["indices"]}}
+        report(backend=e.backend_name(), answers=answers)
+    """
+    gpu = run(body, QUOREL_OPENCL_LIB=SHIM).result
+    cpu = run(body, QUOREL_OPENCL_LIB=SHIM, QUOREL_SHIM_FAIL="no_gpu").result
+    assert (gpu["backend"], cpu["backend"]) == ("gpu", "cpu")
+    for case, answer in gpu["answers"].items():
+        n, k = map(int, case.split())
+        assert [len(ids) for ids in answer["single"]] == [min(k, n)] * 4, case
+        assert len(answer["batch"]) == 4 * min(k, n), case
+        assert answer == cpu["answers"][case], case
 
 
 # ---------------------------------------------------------------------------

@@ -1,4 +1,9 @@
 """SpeedEngine: corpus copy, anchors, single and batch search on the CPU, bindings."""
+import json
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -93,6 +98,44 @@ def test_batch_queries_are_independent(metric):
     together = engine.search_batch(queries, len(queries), 7)["indices"]
     alone = [i for q in queries for i in engine.search_batch(q[None, :], 1, 7)["indices"]]
     assert together == alone
+
+
+ENGINE_THREAD_SCRIPT = """
+import json
+import numpy as np
+import _quorel_kelvaro as qk
+rng = np.random.default_rng(12)
+n, dim = 12000, 24
+# Three values per coordinate: scores tie everywhere, the k-th place included.
+few_values = rng.integers(0, 3, (n, dim)).astype(np.uint8)
+# Scores that rise with the id under L2 (and all tie under COSINE): every
+# share of the rows keeps more pairs than it may and selects the plain way.
+rising = (np.arange(n, dtype=np.float32) / n)[:, None] * np.ones((1, dim), np.float32)
+queries = rng.integers(0, 3, (40, dim)).astype(np.float32) * 100
+answers = []
+for rows in (few_values, rising):
+    for metric in (qk.COSINE, qk.L2):
+        for n_anchors in (0, 8):
+            engine = qk.SpeedEngine(rows, dim, metric, n_anchors=n_anchors, nprobe=3)
+            answers.append(engine.search_batch(queries, len(queries), 25)["indices"])
+            answers.append(engine.search_batch(queries[:3], 3, 25)["indices"])  # pair by pair
+            answers.append([engine.search(q, 25)["indices"] for q in queries[:8]])
+print(json.dumps(answers))
+"""
+
+
+def test_answers_do_not_depend_on_the_number_of_threads():
+    # The threads share the rows and their selections are joined in row
+    # order: with ties at the k-th place this must give what one thread gives.
+    outputs = []
+    for threads in ("1", "8"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        done = subprocess.run([sys.executable, "-c", ENGINE_THREAD_SCRIPT], env=env,
+                              capture_output=True, text=True, check=True)
+        outputs.append(json.loads(done.stdout))
+    assert outputs[0] == outputs[1]
+    rising_l2_batch = outputs[0][18]
+    assert rising_l2_batch[:3] == [11999, 11998, 11997]
 
 
 # ---------------------------------------------------------------------------

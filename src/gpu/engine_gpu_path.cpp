@@ -36,6 +36,9 @@ std::string gpu_limit_reason(int n, int dim) {
     return {};
 }
 
+const char* const kBuffersRequiredText =
+    "SpeedEngine: GPU required but the engine's device buffers could not be created. Reason: ";
+
 // Keeps the engine on the CPU for reason: with the GPU required, throws
 // required_text + reason + advice; otherwise writes the fallback line.
 void decline_gpu(std::string& gpu_reason, bool require_gpu, std::string reason,
@@ -46,6 +49,19 @@ void decline_gpu(std::string& gpu_reason, bool require_gpu, std::string reason,
                  "[Quorel Kelvaro] SpeedEngine: GPU unavailable \xE2\x80\x94 falling back to CPU "
                  "backend. Reason: %s\n",
                  gpu_reason.c_str());
+}
+
+// The queries (in order) whose list of kk device ids holds an id that is no
+// row of the n-row corpus: the device leaves -1 in a place no candidate
+// filled. (The kernels never put an id in a list twice.)
+std::vector<int> queries_with_short_lists(const std::vector<int32_t>& ids, int nq, int kk, int n) {
+    std::vector<int> short_queries;
+    for (int query = 0; query < nq; ++query) {
+        const int32_t* list = ids.data() + static_cast<int64_t>(query) * kk;
+        if (std::any_of(list, list + kk, [n](int32_t id) { return id < 0 || id >= n; }))
+            short_queries.push_back(query);
+    }
+    return short_queries;
 }
 
 }  // namespace
@@ -74,19 +90,29 @@ void SpeedEngine::enable_gpu(const std::vector<float>& corpus, int n, int dim) {
                            "SpeedEngine: GPU required but the OpenCL backend failed to "
                            "initialize. Reason: ");
 
-    // A buffer that cannot be made leaves the engine on the CPU without a
-    // reason and without an exception: the device exists, this corpus does not fit.
+    // The device is ready; what is left is placing this engine's corpus on it.
+    if (n <= 0 || dim <= 0)
+        return decline_gpu(gpu_reason_, require_gpu_,
+                           "empty corpus: " + std::to_string(n) + " vectors of dimension " +
+                               std::to_string(dim) + " leave no device buffer to create",
+                           kBuffersRequiredText);
+    OpenClFailure failure;
     corpus_buf_ =
         create_read_only_copy(corpus.data(), static_cast<uint64_t>(n) * dim * sizeof(float),
-                              "create corpus buffer", "write corpus buffer");
-    if (corpus_buf_ == nullptr) return;
-    const std::vector<float> unit_norms = cosine_ ? std::vector<float>(n, 1.0f) : std::vector<float>();
-    norms_buf_ = create_read_only_copy(cosine_ ? unit_norms.data() : norms_.data(),
-                                       static_cast<uint64_t>(n) * sizeof(float),
-                                       "create norms buffer", "write norms buffer");
+                              "create corpus buffer", "write corpus buffer", &failure);
+    if (corpus_buf_ != nullptr) {
+        const std::vector<float> unit_norms =
+            cosine_ ? std::vector<float>(n, 1.0f) : std::vector<float>();
+        norms_buf_ = create_read_only_copy(cosine_ ? unit_norms.data() : norms_.data(),
+                                           static_cast<uint64_t>(n) * sizeof(float),
+                                           "create norms buffer", "write norms buffer", &failure);
+    }
     if (norms_buf_ == nullptr) {
         release_device_buffers();
-        return;
+        return decline_gpu(gpu_reason_, require_gpu_,
+                           std::string("OpenCL error in ") + failure.step + ": code " +
+                               std::to_string(failure.code),
+                           kBuffersRequiredText);
     }
     has_gpu_ = true;
     std::fprintf(stderr,
@@ -103,12 +129,18 @@ void SpeedEngine::release_device_buffers() {
 
 SpeedSearchResult SpeedEngine::scores_gpu_topk(const float* queries, int nq, int k,
                                                std::vector<int32_t>& ids) const {
-    const int kk = std::min(std::min(k, kMaxGpuIds), n_);
     SpeedSearchResult record;
     record.bound_pairs = static_cast<int64_t>(n_) * nq;
-    if (nq < 0 || kk < 0) throw std::length_error("scores_gpu_topk: negative id count");
+    if (nq < 0 || k < 0) throw std::length_error("scores_gpu_topk: negative id count");
     ids.clear();
+    const int kk = std::min(k, n_);
     if (nq == 0 || kk == 0) return record;
+    // More ids than a device list holds: the whole request goes to the CPU,
+    // so every backend returns min(k, N) ids per query.
+    if (kk > kMaxGpuIds) {
+        ids = search_batch_cpu(queries, nq, kk).indices;
+        return record;
+    }
 
     // A failed OpenCL call never yields ids: the batch is answered on the CPU,
     // by brute force and with the same number of ids per query.
@@ -162,6 +194,21 @@ SpeedSearchResult SpeedEngine::scores_gpu_topk(const float* queries, int nq, int
     ids.assign(static_cast<size_t>(nq) * kk, 0);
     code = read_buffer(b.topk_idx_buf, ids.data(), ids.size() * sizeof(int32_t));
     if (code != CL_SUCCESS) return answer_on_cpu("read topk ids", code);
+
+    // Queries whose device list came up short (fewer than kk scores could
+    // enter it: NaN, or below -1e29) are answered again on the CPU, together
+    // in one batch, so that no id the device did not fill leaves this path.
+    const std::vector<int> short_queries = queries_with_short_lists(ids, nq, kk, n_);
+    if (short_queries.empty()) return record;
+    std::vector<float> again(short_queries.size() * static_cast<size_t>(dim_));
+    for (size_t i = 0; i < short_queries.size(); ++i)
+        std::copy_n(queries + static_cast<int64_t>(short_queries[i]) * dim_, dim_,
+                    again.data() + i * dim_);
+    const std::vector<int32_t> answers =
+        search_batch_cpu(again.data(), static_cast<int>(short_queries.size()), kk).indices;
+    for (size_t i = 0; i < short_queries.size(); ++i)
+        std::copy_n(answers.data() + i * kk, kk,
+                    ids.data() + static_cast<int64_t>(short_queries[i]) * kk);
     return record;
 }
 

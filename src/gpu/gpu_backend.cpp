@@ -92,20 +92,23 @@ cl_int read_buffer(cl_mem buffer, void* data, uint64_t bytes) {
 }
 
 cl_mem create_read_only_copy(const void* host, uint64_t bytes, const char* create_step,
-                             const char* write_step) {
+                             const char* write_step, OpenClFailure* failure) {
+    const auto fail = [&](const char* step, cl_int code) -> cl_mem {
+        report_opencl_error(step, code);
+        if (failure != nullptr) *failure = {step, code};
+        return nullptr;
+    };
     cl_int code = CL_SUCCESS;
     cl_mem buffer = opencl_api->clCreateBuffer(opencl_backend.context, CL_MEM_READ_ONLY, bytes,
                                                nullptr, &code);
     if (code != CL_SUCCESS || buffer == nullptr) {
-        report_opencl_error(create_step, code);
         if (buffer != nullptr) opencl_api->clReleaseMemObject(buffer);
-        return nullptr;
+        return fail(create_step, code);
     }
     code = write_buffer(buffer, host, bytes);
     if (code != CL_SUCCESS) {
-        report_opencl_error(write_step, code);
         opencl_api->clReleaseMemObject(buffer);
-        return nullptr;
+        return fail(write_step, code);
     }
     return buffer;
 }

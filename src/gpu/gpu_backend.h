@@ -74,11 +74,17 @@ void report_opencl_error(const char* step, cl_int code);
 cl_int write_buffer(cl_mem buffer, const void* data, uint64_t bytes);
 cl_int read_buffer(cl_mem buffer, void* data, uint64_t bytes);
 
+// The step of a failed OpenCL call and its error code.
+struct OpenClFailure {
+    const char* step = nullptr;
+    cl_int code = CL_SUCCESS;
+};
+
 // A read-only buffer of exactly bytes holding a copy of host (not cached);
 // null, after the error line of the step that failed, when it cannot be
-// created or written.
+// created or written. That step and its code go to `failure` when given.
 cl_mem create_read_only_copy(const void* host, uint64_t bytes, const char* create_step,
-                             const char* write_step);
+                             const char* write_step, OpenClFailure* failure = nullptr);
 
 // A cached work buffer (ensure_buffer) of at least bytes, filled from host
 // unless host is null; false, after the error line of the step that failed,

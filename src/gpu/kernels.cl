@@ -26,18 +26,25 @@
 
 // Offers (s, i) to the list (values, ids) of k pairs. The candidate enters
 // only when strictly greater than the last value; among equal values the pair
-// offered earlier stays ahead; the last pair falls off the end.
+// offered earlier stays ahead; the last pair falls off the end. A NaN compares
+// greater than nothing, so it never enters: NaN ranks below every number, as
+// on the processor, and a list only ever shifts to make room for a candidate
+// that takes the place it opened (no id can stand in it twice). A list that
+// no candidate fills keeps its empty places (-1e30, -1), and the merges drop
+// every score below -1e29 as empty (-inf, and L2 scores of rows of norm above
+// about 3·10^14): the host answers a query whose list comes up short on the
+// processor.
 #define OFFER_TO_LIST(values, ids, k, s, i)                        \
-    for (int p = (k) - 1; p >= 0; --p) {                           \
-        if (p == 0 || (values)[p - 1] >= (s)) {                    \
-            if ((values)[p] < (s)) {                               \
+    if ((s) > (values)[(k) - 1]) {                                 \
+        for (int p = (k) - 1; p >= 0; --p) {                       \
+            if (p == 0 || (values)[p - 1] >= (s)) {                \
                 (values)[p] = (s);                                 \
                 (ids)[p] = (i);                                    \
+                break;                                             \
             }                                                      \
-            break;                                                 \
+            (values)[p] = (values)[p - 1];                         \
+            (ids)[p] = (ids)[p - 1];                               \
         }                                                          \
-        (values)[p] = (values)[p - 1];                             \
-        (ids)[p] = (ids)[p - 1];                                   \
     }
 
 #define CLEAR_LIST(values, ids, k)        \

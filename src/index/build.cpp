@@ -1,5 +1,8 @@
 // Building an index from an 8-bit or a float corpus: bases, scale
-// calibration, norms, and the projection pass in batches.
+// calibration, norms, and the projection pass, each thread staging and
+// projecting blocks of rows.
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,7 +19,19 @@ namespace quorel_kelvaro {
 namespace {
 
 constexpr int kCalibrationRows = 100000;
-constexpr int kBatchRows = 500000;
+// Rows that a thread stages and projects at a time: whole tiles of the
+// projection kernel and whole groups of eight for the sums of squares.
+constexpr int kBlockRows = 96;
+// Below this many rows a pass stays on the calling thread. A parallel region
+// starts in microseconds on an idle machine but can wait milliseconds for a
+// time slice when other processes hold the cores. Measured with the default
+// Config (d = 128, 192 basis rows) on 8 cores shared with other work: builds
+// of 1024 rows took as long either way (about 7 ms, the bases included), of
+// 2048 rows half as long in parallel.
+constexpr int64_t kParallelRows = 1024;
+// Squares of whole numbers 0..255 and every sum of up to 258 of them are
+// exact in single precision, so such sums may be added in any order.
+constexpr int kExactByteSquares = 258;
 
 // Elements of an a x b table; a count of 0 or less on either side is empty.
 size_t table_elements(int64_t a, int64_t b) {
@@ -26,19 +41,79 @@ size_t table_elements(int64_t a, int64_t b) {
 // Whether rows (and queries) are scaled to unit length.
 bool normalise_rule(const Config& cfg) { return cfg.metric == Metric::COSINE && cfg.normalize_input; }
 
-// Widens one byte row into floats and returns its norm. The squares are
-// whole numbers, so their sum is exact for rows of up to 258 values.
-float widen_row(const uint8_t* bytes, int dim, float* out) {
-    float squares = 0.0f;
-    for (int j = 0; j < dim; ++j) {
-        out[j] = static_cast<float>(bytes[j]);
-        squares += out[j] * out[j];
+// squares[r] = the sum of the squares of row r, each square rounded and then
+// added in index order, for count rows of dim values; eight rows side by side
+// so that their chains of additions overlap.
+void squares_in_order(const float* rows, int count, int dim, float* squares) {
+    int r = 0;
+    for (; r + 8 <= count; r += 8) {
+        const float* block = rows + static_cast<int64_t>(r) * dim;
+        float sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (int j = 0; j < dim; ++j)
+            for (int t = 0; t < 8; ++t) {
+                const float x = block[static_cast<int64_t>(t) * dim + j];
+                sums[t] += x * x;
+            }
+        for (int t = 0; t < 8; ++t) squares[r + t] = sums[t];
     }
-    return std::sqrt(squares);
+    for (; r < count; ++r) {
+        const float* row = rows + static_cast<int64_t>(r) * dim;
+        float sum = 0.0f;
+        for (int j = 0; j < dim; ++j) sum += row[j] * row[j];
+        squares[r] = sum;
+    }
+}
+
+// Widens one byte row into floats and returns the sum of its squares, in
+// vector lanes when that sum is exact in any order.
+float widen_byte_row(const uint8_t* bytes, int dim, float* out) {
+    int j = 0;
+    __m256 lanes = _mm256_setzero_ps();
+    for (; j + 8 <= dim; j += 8) {
+        const __m256 x = kernels::widen_bytes8(bytes + j);
+        _mm256_storeu_ps(out + j, x);
+        lanes = _mm256_fmadd_ps(x, x, lanes);
+    }
+    for (; j < dim; ++j) out[j] = static_cast<float>(bytes[j]);
+    if (dim > kExactByteSquares) {
+        float squares;
+        squares_in_order(out, 1, dim, &squares);
+        return squares;
+    }
+    float squares = kernels::sum_lanes(lanes);
+    for (j = dim - dim % 8; j < dim; ++j) squares += out[j] * out[j];
+    return squares;
 }
 
 void scale_row(float* x, int dim, float factor) {
     for (int j = 0; j < dim; ++j) x[j] *= factor;
+}
+
+// Widens count byte rows into rows and their norms into norms; under the
+// normalise rule a row whose norm is above 1e-10 is scaled by its reciprocal.
+void stage_byte_rows(const uint8_t* bytes, int count, int dim, bool normalise, float* rows,
+                     float* norms) {
+    for (int r = 0; r < count; ++r) {
+        float* x = rows + static_cast<int64_t>(r) * dim;
+        const float norm = std::sqrt(widen_byte_row(bytes + static_cast<int64_t>(r) * dim, dim, x));
+        if (normalise && norm > 1e-10f) scale_row(x, dim, 1.0f / norm);
+        norms[r] = norm;
+    }
+}
+
+// Copies count float rows into rows and their norms into norms; under the
+// normalise rule a row whose squared norm is above 1e-10 is scaled by the
+// reciprocal of its norm.
+void stage_float_rows(const float* source, int count, int dim, bool normalise, float* rows,
+                      float* norms, float* squares) {
+    std::memcpy(rows, source, table_elements(count, dim) * sizeof(float));
+    squares_in_order(rows, count, dim, squares);
+    for (int r = 0; r < count; ++r) {
+        const float norm = std::sqrt(squares[r]);
+        if (normalise && squares[r] > 1e-10f)
+            scale_row(rows + static_cast<int64_t>(r) * dim, dim, 1.0f / norm);
+        norms[r] = norm;
+    }
 }
 
 // One stage's basis: principal directions of the float corpus when asked
@@ -65,21 +140,55 @@ uint8_t encode_float(float x) {
 
 void KelvaroL2::build(const uint8_t* data, int n) {
     if (n < 0) throw std::invalid_argument("build: negative row count");
-    free_corpus_copies();
-    build_from_bytes(data, n);
+    try {
+        free_corpus_copies();
+        build_from_bytes(data, n);
+    } catch (...) {
+        discard_failed_build();
+        throw;
+    }
     refresh_gpu_stage1();
 }
 
 void KelvaroL2::build_float32(const float* data, int n) {
     if (n < 0) throw std::invalid_argument("build_float32: negative row count");
-    const size_t size = table_elements(n, cfg_.dim);
-    free_corpus_copies();
-    corpus_f32_ = new float[size];
-    if (size > 0) std::memcpy(corpus_f32_, data, size * sizeof(float));
-    corpus_u8_ = new uint8_t[size];
-    for (size_t e = 0; e < size; ++e) corpus_u8_[e] = encode_float(data[e]);
-    build_from_bytes(corpus_u8_, n);
+    const int dim = cfg_.dim;
+    const size_t size = table_elements(n, dim);
+    try {
+        free_corpus_copies();
+        corpus_f32_ = new float[size];
+        corpus_u8_ = new uint8_t[size];
+        // Rows are copied and encoded one block per step, each value on its own.
+        const int64_t blocks = (static_cast<int64_t>(n) + kBlockRows - 1) / kBlockRows;
+        const size_t row_values = table_elements(1, dim);
+#pragma omp parallel for schedule(static) if (n >= kParallelRows)
+        for (int64_t b = 0; b < blocks; ++b) {
+            const size_t from = static_cast<size_t>(b) * kBlockRows * row_values;
+            const size_t to = std::min(size, from + kBlockRows * row_values);
+            // Rows of no values leave nothing to copy (and data may be null).
+            if (to > from)
+                std::memcpy(corpus_f32_ + from, data + from, (to - from) * sizeof(float));
+            for (size_t e = from; e < to; ++e) corpus_u8_[e] = encode_float(data[e]);
+        }
+        build_from_bytes(corpus_u8_, n);
+    } catch (...) {
+        discard_failed_build();
+        throw;
+    }
     refresh_gpu_stage1();
+}
+
+// The earlier tables are gone by the time an allocation of the new ones can
+// fail, so the index goes back to the state of a fresh one: nothing left for
+// a search to read, and the next build starts from scratch.
+void KelvaroL2::discard_failed_build() {
+    built_ = false;
+    release_tables();
+    free_corpus_copies();
+    n_ = 0;
+    corpus_ = nullptr;
+    corpus_rows_ = 0;
+    corpus_dim_ = 0;
 }
 
 void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
@@ -90,7 +199,9 @@ void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
     corpus_ = data;
     corpus_rows_ = n;
     corpus_dim_ = dim;
-    built_ = true;
+    // Usable only once every table is made: an allocation that fails on the
+    // way must not leave a built index with tables missing.
+    built_ = false;
     const bool normalise = normalise_rule(cfg_);
     const int64_t start_ns = wall_clock_ns();
 
@@ -99,7 +210,11 @@ void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
     if (cfg_.basis == BasisMode::PCA_CORPUS && corpus_f32_ == nullptr) {
         const size_t size = table_elements(n, dim);
         corpus_f32_ = new float[size];
-            for (size_t e = 0; e < size; ++e) corpus_f32_[e] = static_cast<float>(corpus_[e]);
+        const size_t row_values = table_elements(1, dim);
+#pragma omp parallel for schedule(static) if (n >= kParallelRows)
+        for (int i = 0; i < n; ++i)
+            for (size_t j = 0; j < row_values; ++j)
+                corpus_f32_[i * row_values + j] = static_cast<float>(corpus_[i * row_values + j]);
     }
 
     P1_ = new float[table_elements(s1, dim)];
@@ -126,66 +241,102 @@ void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
         if (keep_codes) pr2_q8_ = new int8_t[table_elements(n, s2)];
     }
 
-    calibrate_scales(normalise);
+    const StageProjector projector(P1_, s1, P2_, s2, dim);
+    calibrate_scales(normalise, projector);
+    project_corpus(normalise, projector);
 
-    // Projections of the float copy only when they are kept as floats; the
-    // codes of an INT8 index stand for the byte rows they were calibrated on.
-    const bool rows_from_floats = corpus_f32_ != nullptr && keep_floats;
-    // The batch start is 64-bit: the last step may pass the int32 range.
-    for (int64_t batch_start = 0; batch_start < n; batch_start += kBatchRows) {
-        const int first = static_cast<int>(batch_start);
-        const int count = static_cast<int>(std::min<int64_t>(n - batch_start, kBatchRows));
-        std::vector<float> rows(table_elements(count, dim));
-        for (int r = 0; r < count; ++r) {
-            const int64_t i = static_cast<int64_t>(first) + r;
-            float* x = rows.data() + static_cast<size_t>(r) * dim;
-            if (rows_from_floats) {
-                std::memcpy(x, corpus_f32_ + i * dim, sizeof(float) * dim);
-                float squares = 0.0f;
-                for (int j = 0; j < dim; ++j) squares += x[j] * x[j];
-                const float norm = std::sqrt(squares);
-                raw_norm_[i] = norm;
-                if (normalise) {
-                    vn_eff_[i] = 1.0f;
-                    if (squares > 1e-10f) scale_row(x, dim, 1.0f / norm);
-                } else {
-                    vn_eff_[i] = norm;
-                }
-            } else {
-                const float norm = widen_row(corpus_ + i * dim, dim, x);
-                if (normalise && norm > 1e-10f) scale_row(x, dim, 1.0f / norm);
-                raw_norm_[i] = norm;
-                vn_eff_[i] = normalise ? 1.0f : norm;
-            }
-        }
-        project_batch(rows.data(), dim, s1, s2, first, count);
-    }
-
+    built_ = true;
     build_seconds_ = static_cast<double>(wall_clock_ns() - start_ns) / 1e9;
 }
 
-void KelvaroL2::calibrate_scales(bool normalise) {
-    const int dim = cfg_.dim;
-    const int s1 = std::max(cfg_.stage1_dim, 0);
-    const int s2 = std::max(cfg_.stage2_dim, 0);
-    const int sample = std::min(n_, kCalibrationRows);
-    std::vector<float> max_abs1(static_cast<size_t>(s1), 0.0f);
-    std::vector<float> max_abs2(static_cast<size_t>(s2), 0.0f);
-    std::vector<float> x(table_elements(dim, 1));
-    std::vector<float> projections(static_cast<size_t>(std::max(s1, s2)));
+// Working rows of every thread of a pass, allocated before its parallel
+// region so that no allocation can fail inside it.
+KelvaroL2::BlockScratch::BlockScratch(int threads, int dim, int s1, int s2)
+    : rows_per_thread(table_elements(kBlockRows, dim)),
+      stage1_per_thread(table_elements(kBlockRows, s1)),
+      stage2_per_thread(table_elements(kBlockRows, s2)),
+      values(static_cast<size_t>(threads) *
+             (rows_per_thread + stage1_per_thread + stage2_per_thread + 2 * kBlockRows)) {}
 
-    for (int i = 0; i < sample; ++i) {
-        const float norm = widen_row(corpus_ + static_cast<int64_t>(i) * dim, dim, x.data());
-        if (normalise && norm > 1e-10f) scale_row(x.data(), dim, 1.0f / norm);
-        project_row(x.data(), P1_, dim, s1, projections.data());
-        raise_maxima(projections.data(), s1, max_abs1.data());
-        if (s2 > 0) {
-            project_row(x.data(), P2_, dim, s2, projections.data());
-            raise_maxima(projections.data(), s2, max_abs2.data());
+KelvaroL2::BlockScratch::Slot KelvaroL2::BlockScratch::slot(int thread) {
+    const size_t per_thread = rows_per_thread + stage1_per_thread + stage2_per_thread + 2 * kBlockRows;
+    float* base = values.data() + static_cast<size_t>(thread) * per_thread;
+    Slot s;
+    s.rows = base;
+    s.stage1 = s.rows + rows_per_thread;
+    s.stage2 = s.stage1 + stage1_per_thread;
+    s.norms = s.stage2 + stage2_per_thread;
+    s.squares = s.norms + kBlockRows;
+    return s;
+}
+
+void KelvaroL2::calibrate_scales(bool normalise, const StageProjector& projector) {
+    const int dim = cfg_.dim;
+    const int s1 = projector.stage1_dim();
+    const int s2 = projector.stage2_dim();
+    const int64_t sample = std::min(n_, kCalibrationRows);
+    const int64_t blocks = (sample + kBlockRows - 1) / kBlockRows;
+    const bool parallel = sample >= kParallelRows;
+    const int threads = parallel ? std::max(omp_get_max_threads(), 1) : 1;
+    BlockScratch scratch(threads, dim, s1, s2);
+    // Maxima of each thread, stage 1 then stage 2; the largest of them is the
+    // same in any order, so the merge below gives the maxima of one pass.
+    const size_t stride = static_cast<size_t>(s1) + static_cast<size_t>(s2);
+    std::vector<float> maxima(static_cast<size_t>(threads) * stride, 0.0f);
+
+#pragma omp parallel if (parallel)
+    {
+        const BlockScratch::Slot work = scratch.slot(omp_get_thread_num());
+        float* max1 = maxima.data() + static_cast<size_t>(omp_get_thread_num()) * stride;
+        float* max2 = max1 + s1;
+#pragma omp for schedule(dynamic)
+        for (int64_t b = 0; b < blocks; ++b) {
+            const int64_t first = b * kBlockRows;
+            const int count = static_cast<int>(std::min<int64_t>(kBlockRows, sample - first));
+            stage_byte_rows(corpus_ + first * dim, count, dim, normalise, work.rows, work.norms);
+            projector.project(work.rows, count, work.stage1, work.stage2);
+            for (int r = 0; r < count; ++r) {
+                raise_maxima(work.stage1 + static_cast<int64_t>(r) * s1, s1, max1);
+                raise_maxima(work.stage2 + static_cast<int64_t>(r) * s2, s2, max2);
+            }
         }
     }
-    scales_from_maxima(max_abs1.data(), s1, scale1_);
-    scales_from_maxima(max_abs2.data(), s2, scale2_);
+    for (int t = 1; t < threads; ++t)
+        raise_maxima(maxima.data() + static_cast<size_t>(t) * stride, static_cast<int>(stride),
+                     maxima.data());
+    scales_from_maxima(maxima.data(), s1, scale1_);
+    scales_from_maxima(maxima.data() + s1, s2, scale2_);
+}
+
+void KelvaroL2::project_corpus(bool normalise, const StageProjector& projector) {
+    const int dim = cfg_.dim;
+    const int64_t n = n_;
+    const int64_t blocks = (n + kBlockRows - 1) / kBlockRows;
+    const bool parallel = n >= kParallelRows;
+    const int threads = parallel ? std::max(omp_get_max_threads(), 1) : 1;
+    BlockScratch scratch(threads, dim, projector.stage1_dim(), projector.stage2_dim());
+    // Projections of the float copy only when they are kept as floats; the
+    // codes of an INT8 index stand for the byte rows they were calibrated on.
+    const bool rows_from_floats = corpus_f32_ != nullptr && cfg_.quant == QuantMode::NONE;
+
+#pragma omp parallel if (parallel)
+    {
+        const BlockScratch::Slot work = scratch.slot(omp_get_thread_num());
+#pragma omp for schedule(dynamic)
+        for (int64_t b = 0; b < blocks; ++b) {
+            const int64_t first = b * kBlockRows;
+            const int count = static_cast<int>(std::min<int64_t>(kBlockRows, n - first));
+            if (rows_from_floats)
+                stage_float_rows(corpus_f32_ + first * dim, count, dim, normalise, work.rows,
+                                 raw_norm_ + first, work.squares);
+            else
+                stage_byte_rows(corpus_ + first * dim, count, dim, normalise, work.rows,
+                                raw_norm_ + first);
+            for (int r = 0; r < count; ++r)
+                vn_eff_[first + r] = normalise ? 1.0f : raw_norm_[first + r];
+            project_block(work.rows, first, count, projector, work);
+        }
+    }
 }
 
 }  // namespace quorel_kelvaro

@@ -77,6 +77,8 @@ bool finite_below(double value, double limit) { return std::isfinite(value) && v
 
 double basis_gram_deviation(const float* rows, int count, int dim) {
     if (count <= 0) return 0.0;
+    // More rows than dimensions leave G singular: a deviation of at least 1.
+    if (count > dim) return std::numeric_limits<double>::infinity();
     double squares = 0.0;
     double largest_product = 0.0;
     for (int a = 0; a < count; ++a) {

@@ -1,4 +1,6 @@
 // Brute-force reference search and the parallel batch of staged searches.
+#include <omp.h>
+
 #include <algorithm>
 #include <cstddef>
 
@@ -10,24 +12,91 @@ namespace quorel_kelvaro {
 
 using kernels::ScoredId;
 
+namespace {
+
+// Below this many multiply-adds (documents times dimension) the exact search
+// runs on the calling thread: starting the threads costs more than they save.
+constexpr int64_t kSerialMultiplyAdds = int64_t{1} << 17;
+// Documents scored per kernel call.
+constexpr int kDocumentsPerBlock = 256;
+
+// Ids of the m best of n documents (1 <= m <= n) in Order, as Order::select
+// puts them first in the array of all n (score, id) pairs in id order.
+// score_block(first, count, out) scores documents first..first+count-1 and
+// score_one(i) document i, with the same bits. Each thread scans its share of
+// the ids and the shares are joined in id order; should a share give up, the
+// array is built and selected after all.
+template <class Order, class ScoreBlock, class ScoreOne>
+std::vector<int32_t> exact_top(int32_t n, int dim, int64_t m, const ScoreBlock& score_block,
+                               const ScoreOne& score_one) {
+    using Run = kernels::RunSelection<Order>;
+    const bool parallel = static_cast<int64_t>(n) * std::max(dim, 1) >= kSerialMultiplyAdds;
+    std::vector<Run> runs(static_cast<size_t>(std::max(1, omp_get_max_threads())));
+    int parts_used = 1;
+#pragma omp parallel if (parallel)
+    {
+        const int parts = omp_get_num_threads(), part = omp_get_thread_num();
+        if (part == 0) parts_used = parts;
+        const kernels::Share share = kernels::share_of(n, parts, part);
+        Run& run = runs[part];
+        run.start(m, kernels::run_capacity(m, share.end - share.begin));
+        float scores[kDocumentsPerBlock];
+        for (int64_t first = share.begin; first < share.end; first += kDocumentsPerBlock) {
+            const int count = static_cast<int>(std::min<int64_t>(kDocumentsPerBlock, share.end - first));
+            score_block(first, count, scores);
+            for (int i = 0; i < count; ++i)
+                if (Order::may_be_better(scores[i], run.threshold()))
+                    run.offer({scores[i], static_cast<int32_t>(first + i)});
+        }
+    }
+    std::vector<ScoredId> pairs;
+    if (!kernels::select_from_runs<Order>(parts_used, [&](int i) -> const Run& { return runs[i]; }, m, pairs)) {
+        pairs.resize(static_cast<size_t>(n));
+#pragma omp parallel for schedule(static) if (parallel)
+        for (int32_t i = 0; i < n; ++i) pairs[i] = ScoredId{score_one(i), i};
+        Order::select(pairs.data(), n, m);
+    }
+    std::vector<int32_t> ids(static_cast<size_t>(m));
+    for (int64_t i = 0; i < m; ++i) ids[i] = pairs[i].id;
+    return ids;
+}
+
+}  // namespace
+
 SearchResult KelvaroL2::search_exact(const float* q) const {
     SearchResult result;
     if (!built_) return result;
     const int64_t start_ns = wall_clock_ns();
     const int32_t n = n_;
-    std::vector<ScoredId> pairs(static_cast<size_t>(n));
-#pragma omp parallel for schedule(static)
-    for (int32_t i = 0; i < n; ++i) pairs[i] = ScoredId{exact_score(i, q), i};
     result.k3 = n;
     result.bound_pairs = n;
     result.recall_guarantee = "exact_global";
     const int64_t m = std::min<int64_t>(std::max(cfg_.k, 0), n);
-    if (cfg_.metric == Metric::L2)
-        kernels::sort_smallest(pairs.data(), n, m);
-    else
-        kernels::select_top_by_score(pairs.data(), n, m);
-    result.indices.reserve(static_cast<size_t>(m));
-    for (int64_t i = 0; i < m; ++i) result.indices.push_back(pairs[i].id);
+    if (m > 0) {
+        // The row kernels give exact_score's bits; they choose its variant
+        // once for the whole scan and keep the query's sum of squares.
+        const int d = cfg_.dim;
+        auto one = [&](int32_t i) { return exact_score(i, q); };
+        if (cfg_.metric == Metric::L2) {
+            auto block = [&](int64_t first, int count, float* out) {
+                kernels::l2_sq_bytes_rows(corpus_ + first * d, count, q, d, out);
+            };
+            result.indices = exact_top<kernels::LowerScoreFirst>(n, d, m, block, one);
+        } else {
+            const float query_sq = kernels::query_sq_of_cosine_terms(q, d);
+            if (corpus_f32_ != nullptr && cfg_.quant == QuantMode::NONE) {
+                auto block = [&](int64_t first, int count, float* out) {
+                    kernels::cosine_rows(corpus_f32_ + first * d, count, q, d, query_sq, out);
+                };
+                result.indices = exact_top<kernels::HigherScoreFirst>(n, d, m, block, one);
+            } else {
+                auto block = [&](int64_t first, int count, float* out) {
+                    kernels::cosine_rows(corpus_ + first * d, count, q, d, query_sq, out);
+                };
+                result.indices = exact_top<kernels::HigherScoreFirst>(n, d, m, block, one);
+            }
+        }
+    }
     result.latency_ms = milliseconds_since(start_ns);
     return result;
 }

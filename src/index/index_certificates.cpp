@@ -18,15 +18,17 @@ StageBoundCertificate KelvaroL2::stage_certificate(const StageQuery& query, int 
     const bool bounds_other_rows =
         is_l2 && cfg_.quant == QuantMode::NONE && corpus_ != nullptr && corpus_ == corpus_u8_;
     // A query too small to be scaled is not a unit query, which is what the
-    // bounds of unit rows assume.
+    // bounds of unit rows assume; a supplied norm other than the computed one
+    // leaves the query's norm unknown.
     const bool query_not_unit = normalise && !query.scaled_to_unit;
+    const bool norm_unknown = !query.norm_as_computed;
     const bool reads_codes = bounds_read_codes();
     // The stage-1 codes carry a flag per document for clamping; without the
     // flags (they are kept only in memory) stage 1 proves nothing.
     const bool stage1_codes_flagged =
         stage1_codes_clamped_.size() == static_cast<size_t>(std::max(n_, 0));
-    if (!built_ || bounds_other_rows || query_not_unit || (first && reads_codes && !stage1_codes_flagged) ||
-        (!first && s < 1))
+    if (!built_ || bounds_other_rows || query_not_unit || norm_unknown ||
+        (first && reads_codes && !stage1_codes_flagged) || (!first && s < 1))
         return StageBoundCertificate();
 
     StageTables tables;

@@ -3,6 +3,8 @@
 // files) uses these two rules, so the bounds read the same codes everywhere.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
 
@@ -36,6 +38,59 @@ inline int8_t int8_code(float p, float s) { return clamp_int8_code(int8_code_unc
 // Whether the code of p on a coordinate of scale s had to be clamped.
 inline bool int8_code_clamps(float p, float s) {
     return int8_code_out_of_range(int8_code_unclamped(p, s));
+}
+
+// The code rule on eight values at once, as 32-bit lanes: lane b is
+// int8_code(p[b], s[b]), by one vector division (rounded as the scalar one
+// is); in_range gets the lanes that needed no clamp (not int8_code_clamps).
+inline __m256i int8_code_words8(const float* p, const float* s, __m256& in_range) {
+    const __m256 value = _mm256_loadu_ps(p);
+    const __m256 quotient = _mm256_div_ps(value, _mm256_loadu_ps(s));
+    // The half takes the sign bit of p. The rule's test p >= 0 differs from
+    // that bit only at -0.0, whose quotient gives code 0 with either half,
+    // and at a NaN, which stays a NaN.
+    const __m256 half = _mm256_or_ps(_mm256_and_ps(value, _mm256_set1_ps(-0.0f)),
+                                     _mm256_set1_ps(0.5f));
+    const __m256 t = _mm256_add_ps(quotient, half);
+    // Truncating after the clamp to -128..127 gives the clamp of the
+    // truncation, so the conversion truncates. A NaN comes out of max as
+    // -128 (max gives its second operand) and is then cleared to 0.
+    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(t, _mm256_set1_ps(-128.0f)),
+                                         _mm256_set1_ps(127.0f));
+    const __m256 ordered = _mm256_cmp_ps(t, t, _CMP_ORD_Q);
+    // The truncation of t lies in -128..127 exactly when -129 < t < 128.
+    in_range = _mm256_and_ps(_mm256_cmp_ps(t, _mm256_set1_ps(-129.0f), _CMP_GT_OQ),
+                             _mm256_cmp_ps(t, _mm256_set1_ps(128.0f), _CMP_LT_OQ));
+    return _mm256_cvttps_epi32(_mm256_and_ps(clamped, ordered));
+}
+
+// codes[b] = int8_code(p[b], s[b]) for b = 0 .. 7; returns whether any of
+// them had to be clamped (int8_code_clamps).
+inline bool int8_codes8(const float* p, const float* s, int8_t* codes) {
+    __m256 in_range;
+    const __m256i words = int8_code_words8(p, s, in_range);
+    const __m128i halves = _mm_packs_epi32(_mm256_castsi256_si128(words),
+                                           _mm256_extracti128_si256(words, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(codes), _mm_packs_epi16(halves, halves));
+    return _mm256_movemask_ps(in_range) != 0xff;
+}
+
+// codes[b] = int8_code(p[b], s[b]) for b = 0 .. 31; returns whether any of
+// them had to be clamped.
+inline bool int8_codes32(const float* p, const float* s, int8_t* codes) {
+    __m256 in_range[4];
+    __m256i words[4];
+    for (int g = 0; g < 4; ++g) words[g] = int8_code_words8(p + 8 * g, s + 8 * g, in_range[g]);
+    // The saturating packs interleave the four groups by 128-bit lane; the
+    // permutation puts their 4-byte pieces back in order.
+    const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(words[0], words[1]),
+                                             _mm256_packs_epi32(words[2], words[3]));
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes),
+                        _mm256_permutevar8x32_epi32(bytes, order));
+    const __m256 all = _mm256_and_ps(_mm256_and_ps(in_range[0], in_range[1]),
+                                     _mm256_and_ps(in_range[2], in_range[3]));
+    return _mm256_movemask_ps(all) != 0xff;
 }
 
 // Scale of a coordinate whose calibration values reach magnitude max_abs:

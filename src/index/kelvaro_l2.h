@@ -18,6 +18,7 @@ class ExclusionRule;
 class StageBoundCertificate;
 class ExactScoreBound;
 class ExclusionPass;
+class StageProjector;
 
 class KelvaroL2 {
 public:
@@ -33,11 +34,14 @@ public:
     // Builds from n rows of dim bytes, read in place for the life of the index
     // (the caller keeps them alive and unchanged). n = 0 gives a built, empty
     // index; a negative n throws std::invalid_argument before anything changes.
-    // Float and 8-bit copies of an earlier corpus are dropped first.
+    // Float and 8-bit copies of an earlier corpus are dropped first. When an
+    // allocation fails (std::bad_alloc propagates) the index is left not
+    // built, with no tables and no corpus, as a fresh one.
     void build(const uint8_t* data, int n);
     // Builds from n rows of dim floats; the index keeps a float copy and its
     // 8-bit encoding, so the caller's array is read during the call only.
-    // A negative n throws std::invalid_argument before anything changes.
+    // A negative n throws std::invalid_argument before anything changes; a
+    // failed allocation leaves the index not built, as build does.
     void build_float32(const float* data, int n);
 
     // Installs caller bases (P1: s1 x dim, P2: s2 x dim or null) on a built
@@ -155,14 +159,38 @@ private:
     // Frees the bases, scales and per-document tables (not the corpus copies).
     void release_tables();
     void free_corpus_copies();
+    // After a build threw part-way: not built, no tables, no corpus.
+    void discard_failed_build();
 
     // Build helpers.
     // The build proper, on bytes that are either the caller's or corpus_u8_;
     // reads corpus_f32_ when present as the float rows of this same corpus.
     void build_from_bytes(const uint8_t* data, int n);
+    // Working rows of the threads of a build pass, one slot per thread: a
+    // block of prepared rows, their projections on both stages, their norms
+    // and sums of squares.
+    struct BlockScratch {
+        struct Slot {
+            float* rows;
+            float* stage1;
+            float* stage2;
+            float* norms;
+            float* squares;
+        };
+        BlockScratch(int threads, int dim, int s1, int s2);
+        Slot slot(int thread);
+        size_t rows_per_thread, stage1_per_thread, stage2_per_thread;
+        std::vector<float> values;
+    };
     // Scales of both stages from the first min(N, 100000) byte rows.
-    void calibrate_scales(bool normalise);
-    void project_batch(const float* rows, int dim, int s1, int s2, int first, int count);
+    void calibrate_scales(bool normalise, const StageProjector& projector);
+    // Norms, effective norms and stage tables of every document, block by
+    // block in parallel; each document is written by one thread only.
+    void project_corpus(bool normalise, const StageProjector& projector);
+    // Stage projections, codes and residual norms of the count prepared rows
+    // of documents first .. first + count - 1, whose vn_eff_ are set.
+    void project_block(const float* rows, int64_t first, int count,
+                       const StageProjector& projector, const BlockScratch::Slot& work);
     // Per document, nonzero when a stage-1 code of it may have been clamped to
     // -128..127, so that it stands for a value farther than half a step from
     // the projection and the 8-bit bound may lie below the true product. N
@@ -184,8 +212,11 @@ private:
     // both bases, their residual norms and 8-bit margins.
     struct StageQuery {
         std::vector<float> prepared;
-        // The query's norm as given, and whether it was scaled to unit length.
+        // The query's norm as given, whether it is the norm computed from the
+        // query (a supplied norm may be anything), and whether the query was
+        // scaled to unit length.
         float query_norm = 0.0f;
+        bool norm_as_computed = true;
         bool scaled_to_unit = false;
         float qn2 = 0.0f;
         std::vector<float> pq1, pq2;

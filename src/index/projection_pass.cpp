@@ -1,8 +1,6 @@
-// The corpus projection pass: one batch of prepared rows into the stage
-// projections, 8-bit codes and residual norms of its documents.
+// The corpus projection pass for one block of prepared rows: their stage
+// projections, 8-bit codes and residual norms.
 #include <cmath>
-#include <cstring>
-#include <vector>
 
 #include "index/kelvaro_l2.h"
 #include "index/row_projection.h"
@@ -21,37 +19,33 @@ float residual_norm(float vn, float projected_squares) {
 
 }  // namespace
 
-void KelvaroL2::project_batch(const float* rows, int dim, int s1, int s2, int first, int count) {
+void KelvaroL2::project_block(const float* rows, int64_t first, int count,
+                              const StageProjector& projector, const BlockScratch::Slot& work) {
     const bool keep_floats = cfg_.quant == QuantMode::NONE;
     const bool keep_codes = !keep_floats || cfg_.scan_int8;
-    const int stage1 = s1 > 0 ? s1 : 0;
-    const int stage2 = s2 > 0 ? s2 : 0;
+    const int s1 = projector.stage1_dim();
+    const int s2 = projector.stage2_dim();
+    // Float projections are written straight into their tables: the block's
+    // documents are consecutive rows there.
+    float* p1 = keep_floats ? pr1_f_ + first * s1 : work.stage1;
+    float* p2 = keep_floats && s2 > 0 ? pr2_f_ + first * s2 : work.stage2;
+    projector.project(rows, count, p1, p2);
 
-#pragma omp parallel
-    {
-        // Working storage of one thread, reused for every document it takes.
-        std::vector<float> p1(static_cast<size_t>(stage1));
-        std::vector<float> p2(static_cast<size_t>(stage2));
-#pragma omp for schedule(static)
-        for (int r = 0; r < count; ++r) {
-            const int64_t i = static_cast<int64_t>(first) + r;
-            const float* v = rows + static_cast<int64_t>(r) * dim;
-            const float vn = vn_eff_[i];
-
-            const float ss1 = project_row(v, P1_, dim, stage1, p1.data());
-            if (keep_floats && stage1 > 0)
-                std::memcpy(pr1_f_ + i * stage1, p1.data(), sizeof(float) * stage1);
-            if (keep_codes)
-                stage1_codes_clamped_[i] = store_codes(p1.data(), scale1_, stage1, pr1_q8_ + i * stage1);
-            e1_[i] = residual_norm(vn, ss1);
-
-            if (stage2 > 0) {
-                const float ss2 = project_row(v, P2_, dim, stage2, p2.data());
-                if (keep_floats) std::memcpy(pr2_f_ + i * stage2, p2.data(), sizeof(float) * stage2);
-                if (keep_codes) store_codes(p2.data(), scale2_, stage2, pr2_q8_ + i * stage2);
-                e2_[i] = residual_norm(vn, ss2);
-            }
-        }
+    sums_of_squares(p1, count, s1, work.squares);
+    for (int r = 0; r < count; ++r) {
+        const int64_t i = first + r;
+        e1_[i] = residual_norm(vn_eff_[i], work.squares[r]);
+        if (keep_codes)
+            stage1_codes_clamped_[i] =
+                store_codes(p1 + static_cast<int64_t>(r) * s1, scale1_, s1, pr1_q8_ + i * s1);
+    }
+    if (s2 == 0) return;
+    sums_of_squares(p2, count, s2, work.squares);
+    for (int r = 0; r < count; ++r) {
+        const int64_t i = first + r;
+        e2_[i] = residual_norm(vn_eff_[i], work.squares[r]);
+        if (keep_codes)
+            store_codes(p2 + static_cast<int64_t>(r) * s2, scale2_, s2, pr2_q8_ + i * s2);
     }
 }
 

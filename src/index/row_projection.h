@@ -1,10 +1,12 @@
-// Projecting one prepared row onto a basis, coding the projections and
+// Projecting prepared rows onto a basis, coding the projections and
 // calibrating the code scales: the build and the installation of caller bases
-// share these, so the same row and basis give the same bits in both tables.
+// share these, so the same row and basis give the same bits in both tables
+// (a block of rows projected at once equals each row projected alone).
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "common/kernels.h"
 #include "index/int8_codes.h"
@@ -23,11 +25,71 @@ inline float project_row(const float* row, const float* basis, int dim, int s, f
     return squares;
 }
 
+// squares[r] = the sum of the squares of row r's s projections, accumulated
+// as project_row does, for count rows of s values. Eight rows at a time, so
+// that their chains of fused multiply-adds run side by side.
+inline void sums_of_squares(const float* projections, int count, int s, float* squares) {
+    int r = 0;
+    for (; r + 8 <= count; r += 8) {
+        const float* block = projections + static_cast<int64_t>(r) * s;
+        float sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (int j = 0; j < s; ++j)
+            for (int t = 0; t < 8; ++t) {
+                const float p = block[static_cast<int64_t>(t) * s + j];
+                sums[t] = std::fma(p, p, sums[t]);
+            }
+        for (int t = 0; t < 8; ++t) squares[r + t] = sums[t];
+    }
+    for (; r < count; ++r) {
+        const float* row = projections + static_cast<int64_t>(r) * s;
+        float sum = 0.0f;
+        for (int j = 0; j < s; ++j) sum = std::fma(row[j], row[j], sum);
+        squares[r] = sum;
+    }
+}
+
+// The bases of both stages as the tiled projection kernel reads them, made
+// once per set of bases: blocks of rows are then projected on both stages
+// with the bits of project_row.
+class StageProjector {
+public:
+    // P1: s1 x dim, P2: s2 x dim; a stage of dimension 0 or less projects
+    // nothing (P2 may then be null).
+    StageProjector(const float* P1, int s1, const float* P2, int s2, int dim)
+        : s1_(s1 > 0 ? s1 : 0), s2_(s2 > 0 ? s2 : 0), dim_(dim),
+          stage1_(static_cast<size_t>(kernels::interleaved_basis_size(s1_, dim))),
+          stage2_(static_cast<size_t>(kernels::interleaved_basis_size(s2_, dim))) {
+        if (s1_ > 0) kernels::interleave_basis(P1, s1_, dim, stage1_.data());
+        if (s2_ > 0) kernels::interleave_basis(P2, s2_, dim, stage2_.data());
+    }
+
+    // Projections of count rows of dim values: count x s1 into p1 and
+    // count x s2 into p2; a stage without rows leaves its output untouched.
+    void project(const float* rows, int count, float* p1, float* p2) const {
+        kernels::project_rows(rows, count, dim_, stage1_.data(), s1_, p1);
+        kernels::project_rows(rows, count, dim_, stage2_.data(), s2_, p2);
+    }
+
+    int stage1_dim() const { return s1_; }
+    int stage2_dim() const { return s2_; }
+
+private:
+    int s1_, s2_, dim_;
+    std::vector<float> stage1_, stage2_;
+};
+
 // Writes the 8-bit codes of s projections on coordinates of the given scales;
-// returns whether any of them had to be clamped (false for s = 0).
+// returns whether any of them had to be clamped (false for s = 0). Codes go
+// 32 or 8 at a time by the vector rule and the rest one by one; all give the
+// codes of the scalar rule.
 inline bool store_codes(const float* projections, const float* scale, int s, int8_t* codes) {
     bool clamped = false;
-    for (int j = 0; j < s; ++j) {
+    int j = 0;
+    for (; j + 32 <= s; j += 32)
+        clamped = int8_codes32(projections + j, scale + j, codes + j) || clamped;
+    for (; j + 8 <= s; j += 8)
+        clamped = int8_codes8(projections + j, scale + j, codes + j) || clamped;
+    for (; j < s; ++j) {
         const float code = int8_code_unclamped(projections[j], scale[j]);
         codes[j] = clamp_int8_code(code);
         clamped = clamped || int8_code_out_of_range(code);

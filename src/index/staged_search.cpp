@@ -86,9 +86,11 @@ KelvaroL2::StageQuery KelvaroL2::prepare_stage_query(const float* q,
                                                      const std::vector<float>& qnorm) const {
     const int d = cfg_.dim;
     StageQuery query;
-    const float qn = qnorm.empty() ? std::sqrt(kernels::dot(q, q, d)) : qnorm[0];
+    const float computed_norm = std::sqrt(kernels::dot(q, q, d));
+    const float qn = qnorm.empty() ? computed_norm : qnorm[0];
     query.prepared.assign(q, q + d);
     query.query_norm = qn;
+    query.norm_as_computed = qn == computed_norm;
     float assumed_norm = qn;
     if (cfg_.metric == Metric::COSINE && cfg_.normalize_input) {
         if (qn > 1e-10f) {

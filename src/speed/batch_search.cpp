@@ -1,8 +1,11 @@
 // Batch search: the GPU top-k while the OpenCL path is active, else brute
 // force over every corpus vector for every query (anchors are not used).
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common/kernels.h"
 #include "speed/speed_engine.h"
@@ -11,13 +14,219 @@
 namespace quorel_kelvaro {
 
 using kernels::ScoredId;
+using Order = kernels::HigherScoreFirst;
+using Run = kernels::RunSelection<Order>;
 
 namespace {
 
-// At most this many queries share one pass over the corpus, and their
-// candidate arrays together hold at most this many pairs (32 MiB).
-constexpr int kQueriesPerBlock = 8;
-constexpr int64_t kCandidateBudget = int64_t{1} << 22;
+// The rows of one block (30 KiB at d = 128) are read from memory once and
+// then stay in the core's caches while every group of queries passes over
+// them; the groups of one kernel call (16 KiB at d = 128) stay in L1.
+constexpr int kRowsPerBlock = 60;
+constexpr int kGroupsPerCall = 2;
+// The pairs that the threads may keep, heaps included, for the queries of
+// one pass over the corpus (64 MiB), whatever k.
+constexpr int64_t kKeptPairBudget = int64_t{1} << 23;
+// Smaller batches are scored pair by pair: a group of 16 lanes costs as much
+// as 16 queries, whatever its fill.
+constexpr int kBlockQueries = 5;
+// Below this many multiply-adds a batch is scored on the calling thread:
+// starting the threads costs more than they save.
+constexpr int64_t kSerialMultiplyAdds = int64_t{1} << 17;
+
+// Float storage aligned to a cache line, for the kernels' full-width loads.
+class AlignedFloats {
+public:
+    explicit AlignedFloats(size_t count) : storage_(count + 16) {
+        const auto address = reinterpret_cast<uintptr_t>(storage_.data());
+        data_ = storage_.data() + ((64 - address % 64) % 64) / sizeof(float);
+    }
+    float* data() { return data_; }
+
+private:
+    std::vector<float> storage_;
+    float* data_ = nullptr;
+};
+
+// The runs of one thread: one per query over the thread's share of the rows,
+// with their thresholds side by side for the vector test.
+struct ThreadRuns {
+    std::vector<Run> runs;
+    std::vector<float> thresholds;
+};
+
+struct Corpus {
+    const float* rows;
+    const float* norms;
+    int n;
+    int dim;
+    bool cosine;
+};
+
+// The score of row v from its inner product: the inner product under COSINE,
+// else 2*ip - |v|^2 rounded once.
+inline float score_of(const Corpus& corpus, float ip, int v) {
+    return corpus.cosine ? ip : std::fma(2.0f, ip, -corpus.norms[v]);
+}
+
+// Offers the lanes of one row's eight scores that passed the threshold test
+// to the runs of their queries q0 + lane (the rare path of the scan).
+[[gnu::noinline]] void offer_lanes(const __m256 scores, int lanes, int q0, int nq, int v, ThreadRuns& mine) {
+    alignas(32) float values[8];
+    _mm256_store_ps(values, scores);
+    for (; lanes != 0; lanes &= lanes - 1) {
+        const int lane = __builtin_ctz(lanes);
+        const int q = q0 + lane;
+        if (q >= nq) break;
+        mine.runs[q].offer({values[lane], v});
+        mine.thresholds[q] = mine.runs[q].threshold();
+    }
+}
+
+// Offers rows first..first+count-1, whose inner products with the groups
+// g0..g0+group_count-1 stand in ips, to the runs of those queries: eight
+// queries at a time against their thresholds, which change only on an offer.
+template <bool Cosine>
+void offer_block(const Corpus& corpus, const float* ips, int64_t first, int count, int g0, int group_count,
+                 int nq, ThreadRuns& mine) {
+    const __m256 two = _mm256_set1_ps(2.0f);
+    for (int g = 0; g < group_count; ++g)
+        for (int half = 0; half < 2; ++half) {
+            const int q0 = (g0 + g) * kernels::kQueryGroup + 8 * half;
+            const float* ip = ips + static_cast<int64_t>(g) * count * kernels::kQueryGroup + 8 * half;
+            const float* threshold_at = mine.thresholds.data() + q0;
+            __m256 threshold = _mm256_loadu_ps(threshold_at);
+            for (int r = 0; r < count; ++r) {
+                const int v = static_cast<int>(first + r);
+                __m256 s = _mm256_loadu_ps(ip + static_cast<int64_t>(r) * kernels::kQueryGroup);
+                if (!Cosine) s = _mm256_fmadd_ps(two, s, _mm256_set1_ps(-corpus.norms[v]));
+                const int lanes = Order::may_be_better(s, threshold);
+                if (lanes == 0) continue;
+                offer_lanes(s, lanes, q0, nq, v, mine);
+                threshold = _mm256_loadu_ps(threshold_at);
+            }
+        }
+}
+
+// Scores the rows of share against every query pair by pair: for batches too
+// small to fill the lanes of a group.
+void scan_pairwise(const Corpus& corpus, const float* queries, int nq, kernels::Share share, ThreadRuns& mine) {
+    const int dim = corpus.dim;
+    for (int64_t v = share.begin; v < share.end; ++v) {
+        const float* row = corpus.rows + v * dim;
+        for (int q = 0; q < nq; ++q) {
+            const float s = score_of(corpus, kernels::dot(row, queries + static_cast<int64_t>(q) * dim, dim), static_cast<int>(v));
+            if (Order::may_be_better(s, mine.thresholds[q])) {
+                mine.runs[q].offer({s, static_cast<int32_t>(v)});
+                mine.thresholds[q] = mine.runs[q].threshold();
+            }
+        }
+    }
+}
+
+// Scores the rows of share against the grouped queries block by block.
+void scan_blocks(const Corpus& corpus, const float* grouped, int groups, int nq, kernels::Share share,
+                 ThreadRuns& mine) {
+    const int dim = corpus.dim;
+    AlignedFloats ips(static_cast<size_t>(kRowsPerBlock) * kGroupsPerCall * kernels::kQueryGroup);
+    for (int64_t first = share.begin; first < share.end; first += kRowsPerBlock) {
+        const int count = static_cast<int>(std::min<int64_t>(kRowsPerBlock, share.end - first));
+        const float* block = corpus.rows + first * dim;
+        for (int g = 0; g < groups; g += kGroupsPerCall) {
+            const int group_count = std::min(kGroupsPerCall, groups - g);
+            kernels::dot_rows_by_query_groups(block, count, dim,
+                                              grouped + static_cast<int64_t>(g) * dim * kernels::kQueryGroup,
+                                              group_count, ips.data());
+            if (corpus.cosine)
+                offer_block<true>(corpus, ips.data(), first, count, g, group_count, nq, mine);
+            else
+                offer_block<false>(corpus, ips.data(), first, count, g, group_count, nq, mine);
+        }
+    }
+}
+
+// The top kk of queries 0..nq-1 into ids (kk per query, query after query).
+// Each thread scores its share of the rows against all of them and keeps per
+// query the pairs that the selection could take; the shares are then joined
+// in row order, which gives the selection of every query's full candidate
+// array.
+void select_queries(const Corpus& corpus, const float* queries, int nq, int64_t kk, int32_t* ids) {
+    const int dim = corpus.dim;
+    const bool blocks = nq >= kBlockQueries;
+    const int groups = blocks ? static_cast<int>(kernels::query_group_count(nq)) : 0;
+    AlignedFloats grouped(static_cast<size_t>(groups) * std::max(dim, 0) * kernels::kQueryGroup);
+    if (blocks) kernels::group_queries(queries, nq, dim, grouped.data());
+
+    const bool parallel = static_cast<int64_t>(corpus.n) * nq * std::max(dim, 1) >= kSerialMultiplyAdds;
+    std::vector<ThreadRuns> per_thread(static_cast<size_t>(std::max(1, omp_get_max_threads())));
+    int parts_used = 1;
+#pragma omp parallel if (parallel)
+    {
+        const int parts = omp_get_num_threads(), part = omp_get_thread_num();
+        if (part == 0) parts_used = parts;
+        const kernels::Share share = kernels::share_of(corpus.n, parts, part);
+        ThreadRuns& mine = per_thread[part];
+        mine.runs.resize(static_cast<size_t>(nq));
+        for (Run& run : mine.runs) run.start(kk, kernels::run_capacity(kk, share.end - share.begin));
+        // Open (NaN) until a run holds kk pairs; closed for the padding lanes.
+        mine.thresholds.assign(std::max<size_t>(nq, static_cast<size_t>(groups) * kernels::kQueryGroup),
+                               Order::closed());
+        std::fill_n(mine.thresholds.begin(), nq, std::numeric_limits<float>::quiet_NaN());
+        if (blocks)
+            scan_blocks(corpus, grouped.data(), groups, nq, share, mine);
+        else
+            scan_pairwise(corpus, queries, nq, share, mine);
+    }
+
+    std::vector<char> overflowed(static_cast<size_t>(nq), 0);
+#pragma omp parallel if (parallel)
+    {
+        std::vector<ScoredId> joined;
+#pragma omp for schedule(static)
+        for (int q = 0; q < nq; ++q) {
+            const bool whole = kernels::select_from_runs<Order>(
+                parts_used, [&](int part) -> const Run& { return per_thread[part].runs[q]; }, kk, joined);
+            if (!whole) {
+                overflowed[q] = 1;
+                continue;
+            }
+            for (int64_t m = 0; m < kk; ++m) ids[q * kk + m] = joined[m].id;
+        }
+    }
+    per_thread.clear();
+
+    // A query whose scores rose along some share selects from its full
+    // candidate array instead, with the same scores.
+    std::vector<ScoredId> candidates;
+    for (int q = 0; q < nq; ++q) {
+        if (!overflowed[q]) continue;
+        candidates.resize(static_cast<size_t>(corpus.n));
+        const float* query = queries + static_cast<int64_t>(q) * dim;
+#pragma omp parallel for schedule(static) if (parallel)
+        for (int v = 0; v < corpus.n; ++v)
+            candidates[v] = {score_of(corpus, kernels::dot(corpus.rows + static_cast<int64_t>(v) * dim, query, dim), v), v};
+        kernels::select_top_by_score(candidates.data(), corpus.n, kk);
+        for (int64_t m = 0; m < kk; ++m) ids[q * kk + m] = candidates[m].id;
+    }
+}
+
+// Every query's top kk, ids query after query, in passes over as many queries
+// as the kept pairs of all threads may hold within kKeptPairBudget (each pass
+// reads the corpus once).
+std::vector<int32_t> select_batch(const Corpus& corpus, const float* queries, int nq, int64_t kk) {
+    const int most_parts = std::max(1, omp_get_max_threads());
+    const int64_t per_query =
+        most_parts * (kernels::run_capacity(kk, (corpus.n + most_parts - 1) / most_parts) + kk);
+    int64_t per_pass = std::clamp<int64_t>(kKeptPairBudget / std::max<int64_t>(per_query, 1), 1, nq);
+    if (per_pass >= kernels::kQueryGroup) per_pass -= per_pass % kernels::kQueryGroup;
+    std::vector<int32_t> ids(static_cast<size_t>(kk * nq));
+    for (int first = 0; first < nq; first += static_cast<int>(per_pass)) {
+        const int count = static_cast<int>(std::min<int64_t>(per_pass, nq - first));
+        select_queries(corpus, queries + static_cast<int64_t>(first) * corpus.dim, count, kk,
+                       ids.data() + first * kk);
+    }
+    return ids;
+}
 
 }  // namespace
 
@@ -56,39 +265,8 @@ SpeedSearchResult SpeedEngine::search_batch_cpu(const float* queries, int nq, in
         std::memcpy(buffer.data(), queries, buffer.size() * sizeof(float));
     }
 
-    // Queries are scored in blocks, so that each corpus row is read once per
-    // block rather than once per query. Every query of a block owns one
-    // candidate array of N slots, allocated once for the batch and rewritten
-    // in id order before that query's selection, so nothing carries over
-    // from one query to the next.
-    const int64_t slots = std::max(n, 0);
-    const int block = static_cast<int>(std::clamp<int64_t>(
-        kCandidateBudget / std::max<int64_t>(slots, 1), 1, std::min(kQueriesPerBlock, std::max(nq, 1))));
-    std::vector<ScoredId> candidates(static_cast<size_t>(block * slots));
-    const float* rows = corpus_.data();
-    const float* norms = norms_.data();
-    const bool cosine = cosine_;
-    if (kk > 0 && nq > 0) result.indices.reserve(static_cast<size_t>(kk * nq));
-    for (int first = 0; first < nq; first += block) {
-        const int count = std::min(block, nq - first);
-        const float* block_queries = buffer.data() + static_cast<int64_t>(first) * dim;
-#pragma omp parallel for schedule(static)
-        for (int v = 0; v < n; ++v) {
-            const float* row = rows + static_cast<int64_t>(v) * dim;
-            for (int b = 0; b < count; ++b) {
-                const float ip = kernels::dot(row, block_queries + static_cast<int64_t>(b) * dim, dim);
-                // L2: 2*ip - |v|^2 rounded once to single precision.
-                const float score = cosine ? ip : std::fma(2.0f, ip, -norms[v]);
-                candidates[b * slots + v] = {score, v};
-            }
-        }
-        if (kk <= 0) continue;
-        for (int b = 0; b < count; ++b) {
-            ScoredId* own = candidates.data() + b * slots;
-            kernels::select_top_by_score(own, slots, kk);
-            for (int64_t m = 0; m < kk; ++m) result.indices.push_back(own[m].id);
-        }
-    }
+    if (kk > 0 && nq > 0)
+        result.indices = select_batch({corpus_.data(), norms_.data(), n, dim, cosine_}, buffer.data(), nq, kk);
     result.latency_ms = milliseconds_between(t0, wall_clock_ns());
     return result;
 }

@@ -1,5 +1,7 @@
 // Single-query search: the GPU top-k while the OpenCL path is active, else
 // the probed anchor lists (or every vector) scored on the CPU.
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -10,6 +12,16 @@
 namespace quorel_kelvaro {
 
 using kernels::ScoredId;
+using Order = kernels::HigherScoreFirst;
+using Run = kernels::RunSelection<Order>;
+
+namespace {
+
+// Below this many multiply-adds the candidates are scored on the calling
+// thread: starting the threads costs more than they save.
+constexpr int64_t kSerialMultiplyAdds = int64_t{1} << 17;
+
+}  // namespace
 
 SpeedSearchResult SpeedEngine::search(const float* query, int k) const {
     if (!has_gpu_) return search_cpu(query, k);
@@ -50,40 +62,86 @@ SpeedSearchResult SpeedEngine::search_cpu(const float* query, int k) const {
         return static_cast<float>(2.0 * static_cast<double>(ip) - static_cast<double>(norms[v]));
     };
 
-    std::vector<ScoredId> candidates;
+    // The candidates stand in an array of (score, id) pairs: the members of
+    // the probed lists in probe order, or every vector in id order. The array
+    // itself is built only when a run of the fused selection gives up.
+    std::vector<ScoredId> nearest;
+    std::vector<int64_t> first_slot;
+    int64_t candidate_count = n_;
+    int probes = 0;
     if (anchors_built_) {
         const int anchor_count = static_cast<int>(lists_.size());
-        const int probes = std::max(0, std::min(nprobe_, anchor_count));
-        std::vector<ScoredId> nearest(static_cast<size_t>(anchor_count));
+        probes = std::max(0, std::min(nprobe_, anchor_count));
+        nearest.resize(static_cast<size_t>(anchor_count));
         for (int a = 0; a < anchor_count; ++a)
             nearest[a] = {kernels::dot(anchors_.data() + static_cast<int64_t>(a) * dim, q, dim), a};
         kernels::select_top_by_score(nearest.data(), anchor_count, probes);
-
-        // Each probed list fills its own run of slots, in probe order.
-        std::vector<int64_t> first_slot(static_cast<size_t>(probes) + 1, 0);
+        first_slot.assign(static_cast<size_t>(probes) + 1, 0);
         for (int p = 0; p < probes; ++p)
             first_slot[p + 1] = first_slot[p] + static_cast<int64_t>(lists_[nearest[p].id].size());
-        candidates.resize(static_cast<size_t>(first_slot[probes]));
-#pragma omp parallel for schedule(static)
-        for (int p = 0; p < probes; ++p) {
-            const std::vector<int32_t>& members = lists_[nearest[p].id];
-            ScoredId* slot = candidates.data() + first_slot[p];
-            for (size_t m = 0; m < members.size(); ++m) slot[m] = {score(members[m]), members[m]};
-        }
-    } else {
-        candidates.resize(static_cast<size_t>(n_));
-#pragma omp parallel for schedule(static)
-        for (int v = 0; v < n_; ++v) candidates[v] = {score(v), v};
+        candidate_count = first_slot[probes];
     }
-    const int64_t candidate_count = static_cast<int64_t>(candidates.size());
     result.bound_pairs = candidate_count;
 
     const int64_t kk = std::min<int64_t>({k, candidate_count, n_});
-    if (kk > 0) {
-        kernels::select_top_by_score(candidates.data(), candidate_count, kk);
-        result.indices.resize(static_cast<size_t>(kk));
-        for (int64_t i = 0; i < kk; ++i) result.indices[i] = candidates[i].id;
+    if (kk <= 0) {
+        result.latency_ms = milliseconds_between(t0, wall_clock_ns());
+        return result;
     }
+
+    // One run per probed list, or one per thread over its share of the ids.
+    const bool parallel = candidate_count * std::max(dim, 1) >= kSerialMultiplyAdds;
+    std::vector<Run> runs;
+    auto scan = [&](Run& run, int64_t length, auto member_at) {
+        run.start(kk, kernels::run_capacity(kk, length));
+        for (int64_t m = 0; m < length; ++m) {
+            const int32_t v = member_at(m);
+            const float s = score(v);
+            if (Order::may_be_better(s, run.threshold())) run.offer({s, v});
+        }
+    };
+    if (anchors_built_) {
+        runs.resize(static_cast<size_t>(probes));
+#pragma omp parallel for schedule(static) if (parallel)
+        for (int p = 0; p < probes; ++p) {
+            const std::vector<int32_t>& members = lists_[nearest[p].id];
+            scan(runs[p], static_cast<int64_t>(members.size()), [&](int64_t m) { return members[m]; });
+        }
+    } else {
+        runs.resize(static_cast<size_t>(std::max(1, omp_get_max_threads())));
+        int parts_used = 1;
+#pragma omp parallel if (parallel)
+        {
+            const int parts = omp_get_num_threads(), part = omp_get_thread_num();
+            if (part == 0) parts_used = parts;
+            const kernels::Share share = kernels::share_of(n_, parts, part);
+            scan(runs[part], share.end - share.begin,
+                 [&](int64_t m) { return static_cast<int32_t>(share.begin + m); });
+        }
+        runs.resize(static_cast<size_t>(parts_used));
+    }
+
+    std::vector<ScoredId> selected;
+    const bool whole = kernels::select_from_runs<Order>(
+        static_cast<int>(runs.size()), [&](int i) -> const Run& { return runs[i]; }, kk, selected);
+    if (!whole) {
+        // Scores that rose along a run: select from the whole array.
+        selected.resize(static_cast<size_t>(candidate_count));
+        if (anchors_built_) {
+#pragma omp parallel for schedule(static) if (parallel)
+            for (int p = 0; p < probes; ++p) {
+                const std::vector<int32_t>& members = lists_[nearest[p].id];
+                ScoredId* slot = selected.data() + first_slot[p];
+                for (size_t m = 0; m < members.size(); ++m) slot[m] = {score(members[m]), members[m]};
+            }
+        } else {
+#pragma omp parallel for schedule(static) if (parallel)
+            for (int v = 0; v < n_; ++v) selected[v] = {score(v), v};
+        }
+        kernels::select_top_by_score(selected.data(), candidate_count, kk);
+    }
+    result.indices.resize(static_cast<size_t>(kk));
+    for (int64_t i = 0; i < kk; ++i) result.indices[i] = selected[i].id;
     result.latency_ms = milliseconds_between(t0, wall_clock_ns());
     return result;
 }

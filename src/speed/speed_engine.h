@@ -21,8 +21,10 @@ class SpeedEngine {
 public:
     // Copies n rows of dim values (unit rows under COSINE, plain values under
     // L2), builds anchors when n_anchors > 1 and tries the GPU. n = 0 gives an
-    // empty engine; a negative n throws std::length_error. With require_gpu a
-    // GPU that cannot be enabled throws std::runtime_error.
+    // empty engine; a negative n throws std::length_error. An engine that
+    // ends on the CPU (no library, device or program; a corpus empty or beyond
+    // the kernels' limits; a device buffer not created) says why in
+    // gpu_reason(), and with require_gpu throws std::runtime_error instead.
     SpeedEngine(const float* corpus_f32, int n, int dim, Metric metric, int n_anchors = 0,
                 int nprobe = 4, bool require_gpu = false, const std::string& opencl_lib = "");
     SpeedEngine(const unsigned char* corpus_u8, int n, int dim, Metric metric, int n_anchors = 0,
@@ -32,7 +34,8 @@ public:
     SpeedEngine& operator=(const SpeedEngine&) = delete;
 
     // Top-k of one query of dim floats, best first. k <= 0: no ids; k above
-    // the candidate count: every candidate. On the GPU at most 16 ids.
+    // the candidate count: every candidate. On the GPU path the candidates
+    // are all N vectors, so min(k, N) ids.
     SpeedSearchResult search(const float* query, int k) const;
     SpeedSearchResult search_cpu(const float* query, int k) const;
     // Brute-force top-k of nq queries, ids query after query. nq = 0 or k <= 0:
@@ -41,11 +44,14 @@ public:
     SpeedSearchResult search_batch_cpu(const float* queries, int nq, int k) const;
 
     // GPU top-k behind search and search_batch (only while has_gpu_): leaves
-    // nq * min(k, 16, N) ids in `ids`, query after query, best first, and
+    // nq * min(k, N) ids in `ids`, query after query, best first, each list
+    // distinct rows ranked as the CPU brute force ranks them (NaN worst), and
     // returns bound_pairs = N * nq. k = 0 or nq = 0: no ids and no device work;
-    // a negative k or nq throws std::length_error. A failed OpenCL call is
-    // reported on standard error and the batch is answered by the CPU brute
-    // force with the same number of ids.
+    // a negative k or nq throws std::length_error. The CPU brute force
+    // answers what the device cannot: k above 16 (the whole request), a query
+    // whose device list comes up short of min(k, N) (NaN scores, or below
+    // -1e29), and after a failed OpenCL call, which is reported on standard
+    // error, the whole batch.
     SpeedSearchResult scores_gpu_topk(const float* queries, int nq, int k,
                                       std::vector<int32_t>& ids) const;
     // Batched stage-1 bound keys of nq projected queries against N caller

@@ -223,3 +223,330 @@ TEST(StageBoundKernels, BlocksKeepTheBitsOfOneDocumentAtATimeOnAnyInput) {
         }
     }
 }
+
+// ---------------------------------------------------------------------------
+// Scan kernels: every score equals the per-pair kernel's bit for bit, on
+// arbitrary floats, not only where exact arithmetic hides the order.
+
+namespace {
+
+const int kScanDims[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 23, 24, 31, 64, 100, 128};
+
+std::vector<float> normal_floats(std::mt19937& rng, size_t n) {
+    std::normal_distribution<float> normal;
+    std::vector<float> v(n);
+    for (auto& x : v) x = normal(rng);
+    return v;
+}
+
+std::vector<float> grouped_of(const std::vector<float>& queries, int nq, int n) {
+    std::vector<float> grouped(static_cast<size_t>(k::query_group_count(nq)) * n * k::kQueryGroup, -1.0f);
+    k::group_queries(queries.data(), nq, n, grouped.data());
+    return grouped;
+}
+
+}  // namespace
+
+TEST(ScanKernels, PartialsReferenceIsTheArithmeticOfDot) {
+    std::mt19937 rng(21);
+    for (int n : kScanDims) {
+        auto a = normal_floats(rng, n), b = normal_floats(rng, n);
+        EXPECT_EQ(k::dot_partials_reference(a.data(), b.data(), n), k::dot(a.data(), b.data(), n)) << n;
+        auto ia = integer_floats(rng, n, -20, 20), ib = integer_floats(rng, n, -20, 20);
+        EXPECT_EQ(k::dot_partials_reference(ia.data(), ib.data(), n), k::dot_reference(ia.data(), ib.data(), n))
+            << n;
+    }
+}
+
+TEST(ScanKernels, QueryGroupsHoldEveryCoordinateOnceAndPadWithZero) {
+    for (int n : kScanDims) {
+        std::vector<int> seen(n, 0);
+        for (int j = 0; j < n; ++j) {
+            const int slot = k::grouped_slot(j, n);
+            ASSERT_GE(slot, 0);
+            ASSERT_LT(slot, n);
+            ++seen[slot];
+        }
+        for (int s = 0; s < n; ++s) EXPECT_EQ(seen[s], 1) << "dim " << n << " slot " << s;
+    }
+    // 18 queries: the second group holds 2 and 14 zero lanes.
+    const int n = 5, nq = 18;
+    std::vector<float> queries(nq * n);
+    for (int i = 0; i < nq * n; ++i) queries[i] = static_cast<float>(i + 1);
+    const auto grouped = grouped_of(queries, nq, n);
+    for (int i = 0; i < 2 * k::kQueryGroup; ++i)
+        for (int j = 0; j < n; ++j) {
+            const float value = grouped[((i / 16) * n + k::grouped_slot(j, n)) * 16 + i % 16];
+            EXPECT_EQ(value, i < nq ? queries[i * n + j] : 0.0f) << i << " " << j;
+        }
+}
+
+TEST(ScanKernels, BlockOfRowsByQueryGroupsEqualsDotPerPair) {
+    // Row counts reach every tile shape and remainder; 1 to 3 groups reach
+    // the single and the paired groups; 37 queries leave padding lanes.
+    std::mt19937 rng(22);
+    const int nq = 37;
+    for (int n : kScanDims)
+        for (int rows : {1, 2, 3, 4, 5, 6, 7, 11, 13}) {
+            auto corpus = normal_floats(rng, static_cast<size_t>(rows) * n);
+            auto queries = normal_floats(rng, static_cast<size_t>(nq) * n);
+            const auto grouped = grouped_of(queries, nq, n);
+            for (int groups = 1; groups <= 3; ++groups) {
+                const size_t size = static_cast<size_t>(groups) * rows * k::kQueryGroup;
+                std::vector<float> reference(size), avx2(size), chosen(size);
+                k::dot_rows_by_query_groups_reference(corpus.data(), rows, n, grouped.data(), groups,
+                                                      reference.data());
+                k::dot_rows_by_query_groups_avx2(corpus.data(), rows, n, grouped.data(), groups, avx2.data());
+                k::dot_rows_by_query_groups(corpus.data(), rows, n, grouped.data(), groups, chosen.data());
+                for (int g = 0; g < groups; ++g)
+                    for (int r = 0; r < rows; ++r)
+                        for (int l = 0; l < k::kQueryGroup; ++l) {
+                            const size_t at = (static_cast<size_t>(g) * rows + r) * k::kQueryGroup + l;
+                            const int q = g * k::kQueryGroup + l;
+                            const float expected =
+                                q < nq ? k::dot(corpus.data() + r * n, queries.data() + q * n, n) : 0.0f;
+                            ASSERT_EQ(reference[at], expected) << n << " " << rows << " " << g << " " << l;
+                            ASSERT_EQ(avx2[at], expected) << n << " " << rows << " " << g << " " << l;
+                            ASSERT_EQ(chosen[at], expected) << n << " " << rows << " " << g << " " << l;
+                        }
+                if (k::processor_has_avx512()) {
+                    std::vector<float> avx512(size);
+                    k::dot_rows_by_query_groups_avx512(corpus.data(), rows, n, grouped.data(), groups,
+                                                       avx512.data());
+                    EXPECT_EQ(avx512, avx2) << n << " " << rows << " " << groups;
+                }
+            }
+        }
+}
+
+TEST(ScanKernels, EightHorizontalSumsAtOnceKeepTheirOrder) {
+    std::mt19937 rng(23);
+    alignas(32) float lanes[8][8];
+    for (int trial = 0; trial < 50; ++trial) {
+        __m256 v[8];
+        for (int r = 0; r < 8; ++r) {
+            for (int t = 0; t < 8; ++t) lanes[r][t] = std::ldexp(normal_floats(rng, 1)[0], trial % 20 - 10 + t);
+            v[r] = _mm256_load_ps(lanes[r]);
+        }
+        alignas(32) float sums[8];
+        _mm256_store_ps(sums, k::sum_lanes_of_eight(v));
+        for (int r = 0; r < 8; ++r) EXPECT_EQ(sums[r], k::sum_lanes(v[r])) << trial << " " << r;
+    }
+}
+
+TEST(ScanKernels, ByteAndFloatRowsEqualTheExactScoreKernels) {
+    // Counts reach the groups of 8 (L2) and 4 (cosine) and their remainders;
+    // the query's sum of squares is formed once, as the per-row kernels form it.
+    std::mt19937 rng(24);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int n : kScanDims)
+        for (int count : {1, 3, 4, 7, 8, 9, 19}) {
+            std::vector<uint8_t> bytes(static_cast<size_t>(count) * n);
+            for (auto& b : bytes) b = static_cast<uint8_t>(byte(rng));
+            if (count > 2) std::fill_n(bytes.begin() + n, n, 0);  // an all-zero row: cosine 0
+            auto floats = normal_floats(rng, static_cast<size_t>(count) * n);
+            auto q = normal_floats(rng, n);
+            for (auto& x : q) x *= 100.0f;
+            const float query_sq = k::query_sq_of_cosine_terms(q.data(), n);
+            EXPECT_EQ(query_sq, k::cosine_terms(floats.data(), q.data(), n).query_sq) << n;
+            EXPECT_EQ(query_sq, k::cosine_terms_bytes(bytes.data(), q.data(), n).query_sq) << n;
+            std::vector<float> l2(count), cosine_bytes(count), cosine_floats(count);
+            k::l2_sq_bytes_rows(bytes.data(), count, q.data(), n, l2.data());
+            k::cosine_rows(bytes.data(), count, q.data(), n, query_sq, cosine_bytes.data());
+            k::cosine_rows(floats.data(), count, q.data(), n, query_sq, cosine_floats.data());
+            for (int r = 0; r < count; ++r) {
+                const uint8_t* u = bytes.data() + r * n;
+                const float* f = floats.data() + r * n;
+                EXPECT_EQ(l2[r], k::l2_sq_bytes(u, q.data(), n)) << n << " " << r;
+                const auto tb = k::cosine_terms_bytes(u, q.data(), n);
+                const auto tf = k::cosine_terms(f, q.data(), n);
+                EXPECT_EQ(cosine_bytes[r], k::cosine_of_terms(tb.dot, tb.row_sq, tb.query_sq)) << n << " " << r;
+                EXPECT_EQ(cosine_floats[r], k::cosine_of_terms(tf.dot, tf.row_sq, tf.query_sq)) << n << " " << r;
+            }
+            if (count > 2) {
+                EXPECT_EQ(cosine_bytes[1], 0.0f) << n;
+            }
+        }
+}
+
+TEST(ScanKernels, ByteRowsEqualTheReferencesOnIntegers) {
+    // Integer products and sums below 2^24 are exact in any order.
+    std::mt19937 rng(25);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int n : kDims) {
+        const int count = 11;
+        std::vector<uint8_t> bytes(static_cast<size_t>(count) * n);
+        for (auto& b : bytes) b = static_cast<uint8_t>(byte(rng));
+        auto q = integer_floats(rng, n, -30, 300);
+        std::vector<float> l2(count), cosine(count);
+        k::l2_sq_bytes_rows(bytes.data(), count, q.data(), n, l2.data());
+        const float query_sq = k::query_sq_of_cosine_terms(q.data(), n);
+        k::cosine_rows(bytes.data(), count, q.data(), n, query_sq, cosine.data());
+        for (int r = 0; r < count; ++r) {
+            const uint8_t* u = bytes.data() + r * n;
+            EXPECT_EQ(l2[r], k::l2_sq_bytes_reference(u, q.data(), n)) << n << " " << r;
+            const auto t = k::cosine_terms_bytes_reference(u, q.data(), n);
+            EXPECT_EQ(query_sq, t.query_sq) << n;
+            EXPECT_EQ(cosine[r], k::cosine_of_terms(t.dot, t.row_sq, t.query_sq)) << n << " " << r;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Fused selection: runs joined in order give exactly the selection of the
+// whole array, ties and NaN included, however the array is cut.
+
+namespace {
+
+// Scores from a handful of values (so that ties decide), with NaNs.
+std::vector<k::ScoredId> ties_rich(std::mt19937& rng, int count, int values) {
+    std::uniform_int_distribution<int> pick(0, values);
+    std::vector<k::ScoredId> pairs(count);
+    for (int i = 0; i < count; ++i) {
+        const int v = pick(rng);
+        pairs[i] = {v == values ? NAN : static_cast<float>(v % 7) - 3.0f, i};
+    }
+    return pairs;
+}
+
+template <class Order>
+std::vector<k::ScoredId> select_by_runs(const std::vector<k::ScoredId>& pairs, const std::vector<int64_t>& cuts,
+                                        int64_t m, int64_t capacity, bool& whole) {
+    std::vector<k::RunSelection<Order>> runs(cuts.size() + 1);
+    int64_t begin = 0;
+    for (size_t r = 0; r <= cuts.size(); ++r) {
+        const int64_t end = r < cuts.size() ? cuts[r] : static_cast<int64_t>(pairs.size());
+        runs[r].start(m, capacity > 0 ? capacity : k::run_capacity(m, end - begin));
+        for (int64_t i = begin; i < end; ++i) runs[r].offer(pairs[i]);  // every pair, passing or not
+        begin = end;
+    }
+    std::vector<k::ScoredId> joined;
+    whole = k::select_from_runs<Order>(static_cast<int>(runs.size()),
+                                       [&](int r) -> const k::RunSelection<Order>& { return runs[r]; }, m, joined);
+    joined.resize(static_cast<size_t>(std::min<int64_t>(m, static_cast<int64_t>(joined.size()))));
+    return joined;
+}
+
+template <class Order>
+void expect_runs_select_as_the_whole_array(unsigned seed) {
+    std::mt19937 rng(seed);
+    for (int trial = 0; trial < 300; ++trial) {
+        const int count = 1 + static_cast<int>(rng() % 400);
+        const auto pairs = ties_rich(rng, count, 2 + static_cast<int>(rng() % 6));
+        const int64_t m = 1 + static_cast<int64_t>(rng() % std::min(count, 40));
+        std::vector<int64_t> cuts;
+        const int parts = static_cast<int>(rng() % 9);
+        for (int p = 0; p < parts; ++p) cuts.push_back(static_cast<int64_t>(rng() % (count + 1)));
+        std::sort(cuts.begin(), cuts.end());  // empty runs and runs shorter than m included
+        auto whole_array = pairs;
+        Order::select(whole_array.data(), count, m);
+        bool whole = false;
+        const auto joined = select_by_runs<Order>(pairs, cuts, m, 0, whole);
+        ASSERT_TRUE(whole);
+        ASSERT_EQ(joined.size(), static_cast<size_t>(m));
+        for (int64_t i = 0; i < m; ++i) {
+            ASSERT_EQ(joined[i].id, whole_array[i].id) << "trial " << trial << " rank " << i;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(FusedSelection, RunsGiveTheHeapSelectionOfTheEngine) {
+    expect_runs_select_as_the_whole_array<k::HigherScoreFirst>(31);
+}
+
+TEST(FusedSelection, RunsGiveTheSortedSelectionOfTheIndex) {
+    expect_runs_select_as_the_whole_array<k::LowerScoreFirst>(32);
+}
+
+TEST(FusedSelection, ThresholdOpensAtMPairsAndOnlyRises) {
+    k::RunSelection<k::HigherScoreFirst> run;
+    run.start(3, 100);
+    EXPECT_TRUE(std::isnan(run.threshold()));
+    for (float s : {5.0f, 1.0f, 4.0f}) run.offer({s, 0});
+    EXPECT_EQ(run.threshold(), 1.0f);
+    run.offer({1.0f, 9});  // equal to the third best: not kept
+    EXPECT_EQ(run.kept().size(), 3u);
+    run.offer({NAN, 9});  // NaN ranks worst: not kept
+    EXPECT_EQ(run.kept().size(), 3u);
+    run.offer({2.0f, 9});
+    EXPECT_EQ(run.threshold(), 2.0f);
+    EXPECT_EQ(run.kept().size(), 4u);
+    EXPECT_FALSE(k::HigherScoreFirst::may_be_better(2.0f, run.threshold()));
+    EXPECT_TRUE(k::HigherScoreFirst::may_be_better(2.5f, run.threshold()));
+    EXPECT_TRUE(k::HigherScoreFirst::may_be_better(NAN, run.threshold()));  // left to offer
+
+    k::RunSelection<k::LowerScoreFirst> low;
+    low.start(1, 100);
+    low.offer({2.0f, 5});
+    low.offer({2.0f, 3});  // equal score, smaller id: better under the index's order
+    EXPECT_EQ(low.kept().size(), 2u);
+    EXPECT_TRUE(k::LowerScoreFirst::may_be_better(2.0f, low.threshold()));
+}
+
+TEST(FusedSelection, RisingScoresOverflowAndSayNotWhole) {
+    // Every pair of a rising run beats the m-th best before it, so a run of
+    // 1000 keeps 1000 pairs; beyond its capacity it gives up.
+    std::vector<k::ScoredId> rising(1000);
+    for (int i = 0; i < 1000; ++i) rising[i] = {static_cast<float>(i), i};
+    bool whole = true;
+    select_by_runs<k::HigherScoreFirst>(rising, {500}, 10, 200, whole);
+    EXPECT_FALSE(whole);
+    select_by_runs<k::HigherScoreFirst>(rising, {500}, 10, 500, whole);
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(k::run_capacity(10, 5), 5);  // short runs keep everything they see
+    EXPECT_GE(k::run_capacity(10, 1000000), 10 * (1 + 11));
+}
+
+TEST(FusedSelection, SharesCutTheCountInOrder) {
+    for (int count : {0, 1, 7, 64, 1001})
+        for (int parts : {1, 2, 3, 8}) {
+            int64_t next = 0;
+            for (int p = 0; p < parts; ++p) {
+                const auto share = k::share_of(count, parts, p);
+                EXPECT_EQ(share.begin, next);
+                EXPECT_LE(share.end - share.begin, count / parts + 1);
+                next = share.end;
+            }
+            EXPECT_EQ(next, count);
+        }
+}
+
+TEST(Kernels, TiledProjectionEqualsTheBlockedDotOfEveryPair) {
+    // Every (row, basis row) pair of the tiled kernel keeps the bits of
+    // dot_blocked8, whatever the row count (tiles of six and their rest), the
+    // basis row count (groups of eight, pairs of groups and their rest) and the
+    // dimension (whole blocks of eight and the tail).
+    std::mt19937 rng(13);
+    std::normal_distribution<float> normal;
+    for (int n : kDims) {
+        for (int s : {1, 7, 8, 9, 16, 17, 24, 33}) {
+            for (int count : {1, 5, 6, 7, 13}) {
+                for (bool integers : {true, false}) {
+                    std::vector<float> rows, basis;
+                    if (integers) {
+                        rows = integer_floats(rng, count * n, -20, 20);
+                        basis = integer_floats(rng, s * n, -20, 20);
+                    } else {
+                        rows.resize(static_cast<size_t>(count) * n);
+                        basis.resize(static_cast<size_t>(s) * n);
+                        for (float& x : rows) x = normal(rng);
+                        for (float& x : basis) x = normal(rng);
+                    }
+                    std::vector<float> interleaved(k::interleaved_basis_size(s, n));
+                    k::interleave_basis(basis.data(), s, n, interleaved.data());
+                    // One value past the output guards against writes beyond it.
+                    std::vector<float> got(static_cast<size_t>(count) * s + 1, -7.0f);
+                    std::vector<float> expected(static_cast<size_t>(count) * s);
+                    k::project_rows(rows.data(), count, n, interleaved.data(), s, got.data());
+                    k::project_rows_reference(rows.data(), count, n, basis.data(), s,
+                                              expected.data());
+                    EXPECT_EQ(got.back(), -7.0f) << n << " " << s << " " << count;
+                    got.pop_back();
+                    EXPECT_EQ(got, expected) << n << " " << s << " " << count << " " << integers;
+                }
+            }
+        }
+    }
+}

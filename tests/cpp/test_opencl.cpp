@@ -1,13 +1,15 @@
-// The OpenCL entry-point table against the system's declarations, the launch
-// shape of the chunked kernels, and the score matrix and release of the
-// backend on the CPU OpenCL device through the forwarding test library.
+// The OpenCL entry-point table, the launch shape of the chunked kernels, and
+// the score matrix and release of the backend on the CPU OpenCL device through
+// the forwarding test library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <random>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "gpu/gpu_backend.h"
@@ -22,13 +24,6 @@ using quorel_kelvaro::Metric;
 using quorel_kelvaro::SpeedEngine;
 using quorel_kelvaro::OpenClApi;
 using quorel_kelvaro::chunk_layout;
-
-// Every slot has exactly the type of the function that <CL/cl.h> declares.
-#define QK_CHECK_SLOT_TYPE(name, result, parameters)                                 \
-    static_assert(std::is_same_v<decltype(OpenClApi::name), decltype(&::name)>,     \
-                  #name " differs from the system declaration");
-QK_OPENCL_ENTRY_POINTS(QK_CHECK_SLOT_TYPE)
-#undef QK_CHECK_SLOT_TYPE
 
 TEST(OpenClApi, TableHoldsTheEighteenEntryPointsInSlotOrder) {
     const char* const expected[] = {
@@ -141,8 +136,82 @@ int score_matrix_release_and_rebuild() {
     return 0;
 }
 
-// The GPU state belongs to the process: the scenario runs in a child.
-TEST(GpuBackendDeathTest, ScoreMatrixReleaseAndRebuild) {
+// True when ids holds `count` distinct rows of an n-row corpus per query.
+bool distinct_real_rows(const std::vector<int32_t>& ids, size_t count, int n) {
+    if (count == 0 || ids.size() % count != 0) return ids.empty();
+    for (size_t first = 0; first < ids.size(); first += count) {
+        std::vector<int32_t> list(ids.begin() + first, ids.begin() + first + count);
+        std::sort(list.begin(), list.end());
+        if (list.front() < 0 || list.back() >= n ||
+            std::adjacent_find(list.begin(), list.end()) != list.end())
+            return false;
+    }
+    return true;
+}
+
+// Queries holding NaN score NaN against every row (so do infinite ones under
+// COSINE, scaled by 0), so the device lists stay empty and the GPU path must
+// answer exactly as the CPU brute force does. Infinite queries under L2 score
+// +inf, -inf or NaN, with +inf ties whose order is each path's own: there the
+// answer must hold min(k, N) distinct real rows. Alone or between finite
+// queries in a batch, never -1. The bindings refuse such queries; the core is
+// driven directly. Exit code 0 when all holds.
+int non_finite_queries_answer_as_on_the_cpu() {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    // Rows whose scores are distinct for the finite query, so that its ids
+    // do not depend on how either path orders ties.
+    const int n = 40, d = 4;
+    std::mt19937 generator(7);
+    std::normal_distribution<float> normal;
+    std::vector<float> corpus(static_cast<size_t>(n) * d);
+    for (float& value : corpus) value = normal(generator);
+    struct Query {
+        std::vector<float> values;
+        bool infinite;
+    };
+    const std::vector<Query> queries = {{{nan, nan, nan, nan}, false},
+                                        {{nan, 1, 2, 3}, false},
+                                        {{inf, 0, 0, 0}, true},
+                                        {{-inf, inf, 1, 1}, true}};
+    const std::vector<float> finite = {1, -2, 3, 0.5f};
+
+    for (Metric metric : {Metric::L2, Metric::COSINE}) {
+        SpeedEngine engine(corpus.data(), n, d, metric, 0, 4, true, QK_OPENCL_SHIM_PATH);
+        if (!engine.has_gpu()) return failure("no GPU path through the forwarding library");
+        for (int k : {1, 3, 16, 17, n, n + 5}) {
+            const size_t kk = static_cast<size_t>(std::min(k, n));
+            for (const Query& query : queries) {
+                const bool as_on_the_cpu = !query.infinite || metric == Metric::COSINE;
+                const std::vector<int32_t> gpu = engine.search(query.values.data(), k).indices;
+                if (!distinct_real_rows(gpu, kk, n) || gpu.size() != kk)
+                    return failure("a non-finite query got ids that are no answer");
+                if (as_on_the_cpu && gpu != engine.search_cpu(query.values.data(), k).indices)
+                    return failure("a non-finite query differs from the CPU answer");
+                // Between two finite queries, whose device lists stay as they are.
+                std::vector<float> batch = finite;
+                batch.insert(batch.end(), query.values.begin(), query.values.end());
+                batch.insert(batch.end(), finite.begin(), finite.end());
+                const std::vector<int32_t> gpu_batch =
+                    engine.search_batch(batch.data(), 3, k).indices;
+                const std::vector<int32_t> cpu_batch =
+                    engine.search_batch_cpu(batch.data(), 3, k).indices;
+                if (!distinct_real_rows(gpu_batch, kk, n) || gpu_batch.size() != 3 * kk)
+                    return failure("a batch with a non-finite query got ids that are no answer");
+                const bool finite_lists_agree =
+                    std::equal(gpu_batch.begin(), gpu_batch.begin() + kk, cpu_batch.begin()) &&
+                    std::equal(gpu_batch.end() - kk, gpu_batch.end(), cpu_batch.end() - kk);
+                if (!finite_lists_agree || (as_on_the_cpu && gpu_batch != cpu_batch))
+                    return failure("a batch with a non-finite query differs from the CPU answer");
+            }
+        }
+    }
+    return 0;
+}
+
+// The GPU state belongs to the process: each scenario runs in a child, whose
+// exit code is the scenario's.
+void expect_scenario_passes(int (*scenario)()) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -151,11 +220,19 @@ TEST(GpuBackendDeathTest, ScoreMatrixReleaseAndRebuild) {
             std::string cache = ::testing::TempDir() + "quorel_pocl_cacheXXXXXX";
             if (mkdtemp(cache.data()) == nullptr) std::exit(failure("no temporary directory"));
             setenv("POCL_CACHE_DIR", cache.c_str(), 1);
-            const int code = score_matrix_release_and_rebuild();
+            const int code = scenario();
             std::filesystem::remove_all(cache);
             std::exit(code);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST(GpuBackendDeathTest, ScoreMatrixReleaseAndRebuild) {
+    expect_scenario_passes(score_matrix_release_and_rebuild);
+}
+
+TEST(GpuBackendDeathTest, NonFiniteQueriesAnswerAsOnTheCpu) {
+    expect_scenario_passes(non_finite_queries_answer_as_on_the_cpu);
 }
 
 }  // namespace

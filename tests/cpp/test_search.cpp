@@ -57,11 +57,16 @@ TEST(SearchWithQueryNorm, TheTrueNormChangesNothingAndOnlyTheFirstElementIsRead)
     }
 }
 
-TEST(SearchWithQueryNorm, AGivenNormReplacesTheComputedOne) {
-    // Without normalisation the norm enters the L2 lower bounds.
-    BuiltIndex built(qk::Metric::L2);
-    const qk::SearchResult plain = built.index.search(kQuery.data());
-    const qk::SearchResult other = built.index.search(kQuery.data(), {80.0f});
-    ASSERT_FALSE(plain.audit_l2_lbs.empty());
-    EXPECT_NE(other.audit_l2_lbs, plain.audit_l2_lbs);
+TEST(SearchWithQueryNorm, AGivenNormOtherThanTheQuerysProvesNothing) {
+    // The bounds would assume a norm the query does not have, so no document
+    // is excluded, while the answer is still given.
+    for (qk::Metric metric : {qk::Metric::L2, qk::Metric::COSINE}) {
+        BuiltIndex built(metric);
+        const qk::SearchResult plain = built.index.search(kQuery.data());
+        const qk::SearchResult other = built.index.search(kQuery.data(), {80.0f});
+        ASSERT_GT(plain.pruned_by_bound, 0);
+        EXPECT_EQ(other.pruned_by_bound, 0);
+        EXPECT_TRUE(other.audit_ids.empty());
+        EXPECT_EQ(other.indices.size(), plain.indices.size());
+    }
 }

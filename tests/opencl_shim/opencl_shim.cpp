@@ -9,14 +9,22 @@
 //   QUOREL_SHIM_FAIL_AFTER  calls of that entry point that succeed before every
 //                           later one fails (default 0)
 //   QUOREL_SHIM_TRACE       file to which the name of every call is appended
-#define CL_TARGET_OPENCL_VERSION 120
-#include <CL/cl.h>
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "gpu/opencl_api.h"
+
+// The library exports the entry points of the backend's table, with exactly
+// the signatures the loader casts them to.
+extern "C" {
+#define QK_DECLARE_ENTRY_POINT(name, result, parameters) result CL_API_CALL name parameters;
+QK_OPENCL_ENTRY_POINTS(QK_DECLARE_ENTRY_POINT)
+#undef QK_DECLARE_ENTRY_POINT
+}
 
 namespace {
 
@@ -88,7 +96,7 @@ cl_int CL_API_CALL clGetPlatformIDs(cl_uint num_entries, cl_platform_id* platfor
     FAILS_NOW(clGetPlatformIDs);
     if (failing || mode_is("no_platform")) {
         if (num_platforms != nullptr) *num_platforms = 0;
-        return -1001;  // CL_PLATFORM_NOT_FOUND_KHR
+        return CL_PLATFORM_NOT_FOUND_KHR;
     }
     return SYSTEM(clGetPlatformIDs)(num_entries, platforms, num_platforms);
 }
