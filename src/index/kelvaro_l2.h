@@ -156,7 +156,8 @@ private:
         return cfg_.quant != QuantMode::NONE || (pr1_q8_ != nullptr && scale1_ != nullptr);
     }
 
-    // Frees the bases, scales and per-document tables (not the corpus copies).
+    // Frees the bases, scales, per-document tables and kept search arrays
+    // (not the corpus copies).
     void release_tables();
     void free_corpus_copies();
     // After a build threw part-way: not built, no tables, no corpus.
