@@ -326,3 +326,55 @@ def test_results_do_not_depend_on_the_number_of_threads():
         outputs.append(json.loads(done.stdout))
     assert outputs[0] == outputs[1]
     assert all(len(entry[1]) > 0 for entry in outputs[0])
+
+
+THREADED_SCRIPT = """
+import json, sys
+import numpy as np
+import _quorel_kelvaro as qk
+fields = json.loads(sys.argv[1])
+rng = np.random.default_rng(5)
+# Enough documents for the threaded path; one in three repeats one of 300
+# rows, so exact scores tie, at the cut and in the answer.
+rows = rng.integers(0, 256, (30000, 16), dtype=np.uint8)
+rows[::3] = rows[rng.integers(0, 300, 10000)]
+cfg = qk.Config()
+cfg.dim, cfg.stage1_dim, cfg.stage2_dim = 16, 8, 12
+for name, value in fields.items():
+    setattr(cfg, name, getattr(qk, value) if isinstance(value, str) else value)
+index = qk.KelvaroL2(cfg)
+queries = [rows[0].astype(np.float32), rows[3].astype(np.float32) + 0.5,
+           rng.uniform(0, 255, 16).astype(np.float32)]
+if cfg.quant == qk.NONE:
+    index.build_float32((rows / 127.5 - 1.0).astype(np.float32))
+    queries = [(q / 127.5 - 1.0).astype(np.float32) for q in queries]
+else:
+    index.build_numpy(rows)
+results = []
+for q in queries:
+    r = index.search(q)
+    results.append([r.indices, r.audit_ids, r.audit_ubs, r.audit_l2_lbs, r.audit_residuals,
+                    r.k1, r.k2, r.k3, r.pruned_by_bound, r.modulation_gain])
+print(json.dumps(results))
+"""
+
+
+@pytest.mark.parametrize(
+    "fields",
+    [
+        {},  # cosine, 8-bit codes, all-at-once re-rank with tied scores
+        {"metric": "L2"},  # L2 bounds and distance lower bounds
+        {"early_exit": True},  # the walk over the sorted pool
+        {"postfilter": False},  # pool keys alone, blended: the gain is summed in one order
+        {"quant": "NONE"},  # float projections of float rows
+    ],
+)
+def test_threaded_searches_do_not_depend_on_the_number_of_threads(fields):
+    outputs = []
+    for threads in ("1", "3", "8"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        done = subprocess.run([sys.executable, "-c", THREADED_SCRIPT, json.dumps(fields)], env=env,
+                              capture_output=True, text=True, check=True)
+        outputs.append(json.loads(done.stdout))
+    assert outputs[0] == outputs[1] == outputs[2]
+    assert any(len(entry[1]) > 0 for entry in outputs[0])

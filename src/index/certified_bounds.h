@@ -71,6 +71,7 @@ public:
     double upper_inner_product(int32_t i, float b) const;
 
 private:
+    friend class ExclusionRule;
     bool codes_may_be_clamped(int32_t i) const;
 
     StageTables tables_;
@@ -116,6 +117,7 @@ public:
     }
 
 private:
+    friend class ExclusionRule;
     Form form_ = Form::L2;
     const float* norms_ = nullptr;
     const float* raw_norms_ = nullptr;
@@ -132,10 +134,19 @@ class ExclusionRule {
 public:
     // A rule that excludes nothing.
     ExclusionRule() = default;
+    // signs_known: no norm and no stage-1 residual norm is negative or NaN,
+    // so the pre-test of excluded_bits need not look at them.
     ExclusionRule(const StageBoundCertificate& stage1, const ExactScoreBound& score,
-                  float threshold, float qn2, const float* norms);
+                  float threshold, float qn2, const float* norms, bool signs_known = false);
 
     bool excludes(int32_t i, float b) const;
+    // Whether no document can be excluded (nothing is proved, or the
+    // threshold is not finite).
+    bool excludes_nothing() const;
+    // excludes(first + r, bounds[r]) for r < count as bits: bit r % 64 of
+    // bits[r / 64], every word of the count written. Returns how many are
+    // set; a count of 0 or less writes nothing.
+    int64_t excluded_bits(int32_t first, int32_t count, const float* bounds, uint64_t* bits) const;
     // The stage value vn^2 + qn2 - 2b of the listed L2 lower bound.
     float l2_lower_bound(int32_t i, float b) const;
     // How far the plain bound of an excluded document lies beyond the
@@ -143,11 +154,16 @@ public:
     float gap(int32_t i, float b) const;
 
 private:
+    // Whether, for this query, every document whose bound reaches the
+    // threshold by the pre-test of excluded_bits is one excludes() keeps.
+    bool kept_pretest_holds() const;
+
     StageBoundCertificate stage1_;
     ExactScoreBound score_;
     float threshold_ = 0.0f;
     float qn2_ = 0.0f;
     const float* norms_ = nullptr;
+    bool signs_known_ = false;
 };
 
 }  // namespace quorel_kelvaro

@@ -9,6 +9,7 @@
 #include "index/certified_bounds.h"
 #include "index/kelvaro_l2.h"
 #include "index/projection_bases.h"
+#include "index/smallest_cut.h"
 #include "common/wall_clock.h"
 
 namespace quorel_kelvaro {
@@ -59,12 +60,20 @@ CommitmentResult KelvaroL2::search_with_commitment(const float* q, int64_t k,
     const int64_t cap = max_sample > 0 ? max_sample : 0;
     result.sampled_records.reserve(static_cast<size_t>(std::min<int64_t>(cap, 4096)));
 
+    // The stage-1 bounds of every document and which of them are excluded,
+    // as the exclusion pass decides it, chunk by chunk.
+    const kernels::StageBoundTerms terms = stage_terms(1, query.pq1.data(), query.qr1, query.qm1);
     std::vector<float> ub(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) ub[i] = ub_raw(i, 1, query.pq1.data(), query.qr1, query.qm1);
+    std::vector<uint64_t> bits(static_cast<size_t>(n) / 64 + 1, 0);
+    const ExclusionRule rule = exclusion_rule(query, threshold);
+    for (int32_t first = 0; first < n; first += kCutChunk) {
+        const int32_t count = std::min(kCutChunk, n - first);
+        stage_bounds(1, terms, nullptr, first, count, ub.data() + first);
+        rule.excluded_bits(first, count, ub.data() + first, bits.data() + first / 64);
+    }
 
     const float margin = (std::fabs(threshold) + 1.0f) * 0.01f;
-    const ExclusionRule rule = exclusion_rule(query, threshold);
-    auto excluded = [&](int32_t i) { return rule.excludes(i, ub[i]); };
+    auto excluded = [&](int32_t i) { return (bits[i / 64] >> (i % 64) & 1) != 0; };
     auto gap = [&](int32_t i) { return rule.gap(i, ub[i]); };
 
     std::vector<AuditSample>& samples = result.sampled_records;

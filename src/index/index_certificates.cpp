@@ -64,7 +64,7 @@ ExactScoreBound KelvaroL2::exact_score_bound(const StageQuery& query) const {
 
 ExclusionRule KelvaroL2::exclusion_rule(const StageQuery& query, float threshold) const {
     return ExclusionRule(stage_certificate(query, 1), exact_score_bound(query), threshold,
-                         query.qn2, vn_eff_);
+                         query.qn2, vn_eff_, built_ && stage1_facts().non_negative);
 }
 
 }  // namespace quorel_kelvaro

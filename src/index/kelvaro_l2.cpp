@@ -46,6 +46,9 @@ void KelvaroL2::release_tables() {
     stage1_basis_deviation_ = kUnmeasured;
     stage2_basis_deviation_ = kUnmeasured;
     ++tables_version_;
+    // The kept search arrays are sized for the tables just released.
+    std::lock_guard<std::mutex> lock(scratch_mutex_);
+    spare_scratch_.clear();
 }
 
 void KelvaroL2::free_corpus_copies() {

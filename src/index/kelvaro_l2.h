@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ class SpeedEngine;
 class ExclusionRule;
 class StageBoundCertificate;
 class ExactScoreBound;
+class ExclusionPass;
 class StageProjector;
 
 class KelvaroL2 {
@@ -154,7 +156,8 @@ private:
         return cfg_.quant != QuantMode::NONE || (pr1_q8_ != nullptr && scale1_ != nullptr);
     }
 
-    // Frees the bases, scales and per-document tables (not the corpus copies).
+    // Frees the bases, scales, per-document tables and kept search arrays
+    // (not the corpus copies).
     void release_tables();
     void free_corpus_copies();
     // After a build threw part-way: not built, no tables, no corpus.
@@ -224,36 +227,86 @@ private:
     };
     // A non-empty qnorm supplies the query norm in its first element.
     StageQuery prepare_stage_query(const float* q, const std::vector<float>& qnorm) const;
+    // The query's side of one stage's bounds (stage 1, or any other value
+    // for stage 2) in the variant of this index, chosen once per query.
+    kernels::StageBoundTerms stage_terms(int stage, const float* pq, float qr, float qm) const;
+    // Stage bounds of count documents, ids[r] (or first + r when ids is
+    // null), into out; count 0 writes nothing.
+    void stage_bounds(int stage, const kernels::StageBoundTerms& terms, const int32_t* ids,
+                      int32_t first, int count, float* out) const;
     // Sort key of a stage bound: smaller is better.
     float sort_key(int v, float ub, float qn2) const;
-    // Stage-1 bound of every document into ub and (sort key, id) into pairs,
-    // on the processor; both hold N entries.
-    void scan_stage1_processor(const StageQuery& query, float* ub, kernels::ScoredId* pairs) const;
-    // Stage-2 (sort key, id) of the first count stage-1 survivors.
-    void scan_stage2(const StageQuery& query, const kernels::ScoredId* survivors, int count,
-                     kernels::ScoredId* pairs2) const;
+    // Sort keys of count documents' stage bounds, documents as in
+    // stage_bounds.
+    void stage_sort_keys(const int32_t* ids, int32_t first, int count, const float* bounds,
+                         float qn2, float* keys) const;
     // Documents kept by stage 1 and by stage 2 (never negative, never above
     // N, the second never above k1).
     int32_t stage1_keep() const;
     int32_t stage2_keep(int32_t k1) const;
-    // Fills pool with the blended keys of the count source pairs and returns
-    // the mean absolute change of the keys.
-    double blend_pool(const StageQuery& query, const kernels::ScoredId* source, int count,
-                      kernels::ScoredId* pool) const;
+    // Working arrays for one search, kept between searches so that each
+    // search neither maps nor zero-fills them afresh; one set per search
+    // running at the same time. Per document: the stage-1 bounds and the
+    // slots of the stage-1 cut; per stage-1 survivor: the survivors, their
+    // stage-2 keys and the slots of the stage-2 cut.
+    struct SearchScratch {
+        size_t documents = 0;
+        std::unique_ptr<float[]> bounds;
+        std::unique_ptr<int32_t[]> slots;
+        std::unique_ptr<uint64_t[]> candidates;
+        size_t survivor_room = 0;
+        std::unique_ptr<int32_t[]> survivors;
+        std::unique_ptr<float[]> stage2_keys;
+        std::unique_ptr<int32_t[]> stage2_slots;
+        std::unique_ptr<uint64_t[]> stage2_candidates;
+    };
+    mutable std::mutex scratch_mutex_;
+    mutable std::vector<std::unique_ptr<SearchScratch>> spare_scratch_;
+    // A set with room for n documents and k1 survivors, taken from the
+    // spares when one is free; give_scratch returns it.
+    std::unique_ptr<SearchScratch> take_scratch(size_t n, size_t k1) const;
+    void give_scratch(std::unique_ptr<SearchScratch> scratch) const;
+    // What every search reads of the stage-1 tables as a whole, found in one
+    // pass and kept for the tables it was found from: the mean stage-1
+    // residual norm (summed in double in id order) and whether no norm and
+    // no stage-1 residual norm is negative or NaN.
+    struct StageOneFacts {
+        float mean_residual = 0.0f;
+        bool non_negative = false;
+    };
+    StageOneFacts stage1_facts() const;
+    mutable std::mutex facts_mutex_;
+    mutable bool facts_known_ = false;
+    mutable uint64_t facts_version_ = 0;
+    mutable StageOneFacts facts_;
+    // Fills pool[first .. first + count - 1] with the blended keys of the
+    // same source pairs, and change with the absolute change of each key;
+    // spread is the mean stage-1 residual norm, at least 1e-9.
+    void blend_pool(const StageQuery& query, float spread, const kernels::ScoredId* source,
+                    int first, int count, kernels::ScoredId* pool, double* change) const;
     // Answer of the pool: best pool keys, or exact re-rank (all at once or
     // with early exit); fills indices, k3, exact_evals, recall_guarantee.
-    // ub holds the stage-1 bound of every document.
-    void rank_pool(const float* q, const StageQuery& query, const float* ub,
-                   std::vector<kernels::ScoredId>& pool, bool exact, SearchResult& result) const;
+    // ub holds the stage-1 bound of every document. begin_ranking answers
+    // from the pool keys or with the early-exit walk and returns false, or
+    // returns true for the all-at-once re-rank: then score_pool gives the
+    // exact scores of pool entries first .. first + count - 1 into scored
+    // (pool order), and finish_ranking selects from all of them.
+    bool begin_ranking(const float* q, const StageQuery& query, const float* ub,
+                       std::vector<kernels::ScoredId>& pool, bool exact, SearchResult& result) const;
+    void score_pool(const float* q, const std::vector<kernels::ScoredId>& pool, int64_t first,
+                    int64_t count, kernels::ScoredId* scored) const;
+    void finish_ranking(const std::vector<kernels::ScoredId>& pool,
+                        std::vector<kernels::ScoredId>& scored, SearchResult& result) const;
     // Per candidate of the sorted pool, the best certified bound on its exact
     // score from its stage bounds (stage 1 from ub, stage 2 recomputed), made
     // a running best from the end: entry c bounds every candidate from c on.
     std::vector<double> remaining_score_bounds(const StageQuery& query, const float* ub,
                                                const std::vector<kernels::ScoredId>& pool) const;
-    // Lists every document whose stage-1 bound proves it worse than the k-th
-    // answer; nothing when the answer holds fewer than k ids.
-    void exclusion_pass(const float* q, const StageQuery& query, const float* ub,
-                        SearchResult& result) const;
+    // The pass that lists every document whose stage-1 bound proves it worse
+    // than the k-th answer, with the threshold set in result; a pass of no
+    // chunks when the answer holds fewer than k ids or nothing is proved.
+    ExclusionPass start_exclusion(const float* q, const StageQuery& query, const float* ub,
+                                  SearchResult& result) const;
     // What the stage bounds of this index prove for this prepared query:
     // the certificate of stage 1 or 2, the turn of an inner-product bound
     // into a bound on the exact score, and the exclusion test against a

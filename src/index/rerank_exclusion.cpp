@@ -1,15 +1,18 @@
 // The answer of a staged search from its candidate pool (best bounds alone,
 // or exact re-rank all at once or with early exit), and the exclusion pass
 // that lists every document the stage-1 bound proves to lie outside it.
-#include <omp.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 
 #include "common/kernels.h"
 #include "index/certified_bounds.h"
+#include "index/exclusion_pass.h"
 #include "index/kelvaro_l2.h"
+#include "index/smallest_cut.h"
 
 namespace quorel_kelvaro {
 
@@ -76,13 +79,16 @@ int64_t walk_with_early_exit(const KelvaroL2& index, const float* q,
     return c;
 }
 
-// Exclusions found by one thread over its contiguous block of documents.
-struct ExcludedDocuments {
-    std::vector<int32_t> ids;
-    std::vector<float> ubs;
-    std::vector<float> residuals;
-    std::vector<float> l2_lbs;
-};
+// The pool sorted in pair order through its order keys, which give the same
+// total order as score_then_id_less.
+void sort_pool(std::vector<ScoredId>& pool) {
+    std::vector<std::pair<uint64_t, float>> keyed(pool.size());
+    for (size_t i = 0; i < pool.size(); ++i)
+        keyed[i] = {kernels::pair_order_key(pool[i].score, pool[i].id), pool[i].score};
+    sort_by_key(keyed);
+    for (size_t i = 0; i < pool.size(); ++i)
+        pool[i] = ScoredId{keyed[i].second, static_cast<int32_t>(keyed[i].first & 0xFFFFFFFFu)};
+}
 
 }  // namespace
 
@@ -111,8 +117,8 @@ std::vector<double> KelvaroL2::remaining_score_bounds(const StageQuery& query, c
     return bounds;
 }
 
-void KelvaroL2::rank_pool(const float* q, const StageQuery& query, const float* ub,
-                          std::vector<ScoredId>& pool, bool exact, SearchResult& result) const {
+bool KelvaroL2::begin_ranking(const float* q, const StageQuery& query, const float* ub,
+                              std::vector<ScoredId>& pool, bool exact, SearchResult& result) const {
     const int64_t k = cfg_.k;
     const int64_t count = static_cast<int64_t>(pool.size());
     const bool is_l2 = cfg_.metric == Metric::L2;
@@ -120,69 +126,147 @@ void KelvaroL2::rank_pool(const float* q, const StageQuery& query, const float* 
         const int64_t m = std::min(k, count);
         kernels::sort_smallest(pool.data(), count, m);
         for (int64_t i = 0; i < m; ++i) result.indices.push_back(pool[i].id);
-        return;
+        return false;
     }
-    std::sort(pool.begin(), pool.end(), kernels::score_then_id_less);
+    // The all-at-once re-rank scores the pool as it stands and orders it
+    // only if finish_ranking needs the order; the walk needs it first.
+    if (!cfg_.early_exit || cfg_.audit_exhaustive) return true;
+    sort_pool(pool);
     std::vector<ScoredId> scored(pool.size());
-    int64_t c = 0;
-    if (cfg_.early_exit && !cfg_.audit_exhaustive) {
-        c = walk_with_early_exit(*this, q, pool, remaining_score_bounds(query, ub, pool),
-                                 exact_score_bound(query), k, is_l2, scored, result.indices);
-    } else {
-        const int64_t size = count;
-#pragma omp parallel for schedule(static)
-        for (int64_t i = 0; i < size; ++i)
-            scored[i] = ScoredId{exact_score(pool[i].id, q), pool[i].id};
-        c = count;
-        select_final(scored, c, std::min(k, c), is_l2, result.indices);
-    }
+    const int64_t c = walk_with_early_exit(*this, q, pool, remaining_score_bounds(query, ub, pool),
+                                           exact_score_bound(query), k, is_l2, scored,
+                                           result.indices);
     result.k3 = static_cast<int32_t>(c);
     result.exact_evals = c;
     result.recall_guarantee = c == n_ ? "exact_global" : "pool_only";
+    return false;
+}
+
+void KelvaroL2::score_pool(const float* q, const std::vector<ScoredId>& pool, int64_t first,
+                           int64_t count, ScoredId* scored) const {
+    const int d = cfg_.dim;
+    const bool float_rows = cfg_.metric != Metric::L2 && corpus_f32_ != nullptr &&
+                            cfg_.quant == QuantMode::NONE;
+    for (int64_t i = first; i < first + count; ++i) {
+        // The rows are read in pool order, so ask for a few ahead.
+        if (i + 8 < first + count) {
+            const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(pool[i + 8].id) * d;
+            const char* bytes = float_rows ? reinterpret_cast<const char*>(corpus_f32_ + row)
+                                           : reinterpret_cast<const char*>(corpus_ + row);
+            const std::ptrdiff_t size = float_rows ? d * static_cast<std::ptrdiff_t>(sizeof(float)) : d;
+            for (std::ptrdiff_t b = 0; b < size; b += 64) _mm_prefetch(bytes + b, _MM_HINT_T0);
+        }
+        scored[i] = ScoredId{exact_score(pool[i].id, q), pool[i].id};
+    }
+}
+
+// The answer is the final selection over the exact scores in pool order,
+// the pool sorted in pair order. Under L2 the selection orders by (score,
+// id), a total order, so any order of the pool gives the same answer. Under
+// cosine it orders by score alone, and the heap of the partial sort decides
+// how equal scores come out; but when the m selected scores and the best of
+// the rest are all distinct the answer is those m in descending order
+// whatever the input order. So the pool is sorted only when the scores
+// selected from it unsorted show such a tie.
+void KelvaroL2::finish_ranking(const std::vector<ScoredId>& pool, std::vector<ScoredId>& scored,
+                               SearchResult& result) const {
+    const int64_t c = static_cast<int64_t>(scored.size());
+    const int64_t m = std::min<int64_t>(cfg_.k, c);
+    const bool is_l2 = cfg_.metric == Metric::L2;
+    result.k3 = static_cast<int32_t>(c);
+    result.exact_evals = c;
+    result.recall_guarantee = c == n_ ? "exact_global" : "pool_only";
+    if (is_l2 || m <= 0) {
+        select_final(scored, c, m, is_l2, result.indices);
+        return;
+    }
+    std::vector<ScoredId> unsorted = scored;
+    kernels::select_top_by_score(unsorted.data(), c, m);
+    auto distinct = [](const ScoredId& better, const ScoredId& worse) {
+        return kernels::score_greater(better, worse);
+    };
+    bool ties = false;
+    for (int64_t i = 0; i + 1 < m; ++i) ties = ties || !distinct(unsorted[i], unsorted[i + 1]);
+    for (int64_t i = m; i < c; ++i) ties = ties || !distinct(unsorted[m - 1], unsorted[i]);
+    if (!ties) {
+        result.indices.reserve(static_cast<size_t>(m));
+        for (int64_t i = 0; i < m; ++i) result.indices.push_back(unsorted[i].id);
+        return;
+    }
+    // A tie: the scores in the order of the sorted pool.
+    std::vector<std::pair<uint64_t, ScoredId>> keyed(pool.size());
+    for (size_t i = 0; i < pool.size(); ++i)
+        keyed[i] = {kernels::pair_order_key(pool[i].score, pool[i].id), scored[i]};
+    sort_by_key(keyed);
+    for (size_t i = 0; i < keyed.size(); ++i) scored[i] = keyed[i].second;
+    select_final(scored, c, m, is_l2, result.indices);
 }
 
 // The threshold is the exact score of the k-th answer; a document is
-// excluded when its stage-1 bound alone proves it beyond that score.
-void KelvaroL2::exclusion_pass(const float* q, const StageQuery& query, const float* ub,
-                               SearchResult& result) const {
+// excluded when its stage-1 bound alone proves it beyond that score. No
+// pass when the answer holds fewer than k ids or the rule excludes nothing.
+ExclusionPass KelvaroL2::start_exclusion(const float* q, const StageQuery& query, const float* ub,
+                                         SearchResult& result) const {
     const int64_t k = cfg_.k;
-    if (k < 1 || k > static_cast<int64_t>(result.indices.size())) return;
+    if (k < 1 || k > static_cast<int64_t>(result.indices.size())) return ExclusionPass();
     const float threshold = exact_score(result.indices[k - 1], q);
     result.audit_threshold = threshold;
     const ExclusionRule rule = exclusion_rule(query, threshold);
-    const int32_t n = n_;
-    const bool is_l2 = cfg_.metric == Metric::L2;
-    const size_t room = static_cast<size_t>(std::min(n, 4096));
-    result.audit_ids.reserve(room);
-    result.audit_ubs.reserve(room);
-    result.audit_residuals.reserve(room);
-    if (is_l2) result.audit_l2_lbs.reserve(room);
+    if (rule.excludes_nothing()) return ExclusionPass();
+    return ExclusionPass(rule, n_, ub, e1_, query.qr1, cfg_.metric == Metric::L2);
+}
 
-    std::vector<ExcludedDocuments> per_thread(static_cast<size_t>(std::max(1, omp_get_max_threads())));
-#pragma omp parallel
-    {
-        ExcludedDocuments& mine = per_thread[omp_get_thread_num()];
-#pragma omp for schedule(static)
-        for (int32_t i = 0; i < n; ++i) {
-            const float b = ub[i];
-            if (!rule.excludes(i, b)) continue;
-            mine.ids.push_back(i);
-            mine.ubs.push_back(b);
-            mine.residuals.push_back(query.qr1 * e1_[i]);
-            if (is_l2) mine.l2_lbs.push_back(rule.l2_lower_bound(i, b));
-        }
+ExclusionPass::ExclusionPass(const ExclusionRule& rule, int32_t n, const float* ub, const float* e1,
+                             float qr1, bool l2)
+    : rule_(rule),
+      n_(n),
+      chunks_(chunk_count(n)),
+      ub_(ub),
+      e1_(e1),
+      qr1_(qr1),
+      l2_(l2),
+      bits_(new uint64_t[static_cast<size_t>(chunk_count(n)) * (kCutChunk / 64)]),
+      offsets_(static_cast<size_t>(chunk_count(n)) + 1, 0) {}
+
+void ExclusionPass::decide(int32_t c) {
+    const int32_t first = c * kCutChunk;
+    offsets_[c + 1] = rule_.excluded_bits(first, chunk_size(n_, c), ub_ + first,
+                                          bits_.get() + static_cast<size_t>(c) * (kCutChunk / 64));
+}
+
+void ExclusionPass::count(SearchResult& result) {
+    if (chunks_ == 0) return;
+    for (int32_t c = 0; c < chunks_; ++c) offsets_[c + 1] += offsets_[c];
+    result.pruned_by_bound = offsets_[chunks_];
+}
+
+void ExclusionPass::size_list(int list, SearchResult& result) const {
+    const size_t total = static_cast<size_t>(offsets_[chunks_]);
+    switch (list) {
+        case 0: result.audit_ids.resize(total); break;
+        case 1: result.audit_ubs.resize(total); break;
+        case 2: result.audit_residuals.resize(total); break;
+        default:
+            if (l2_) result.audit_l2_lbs.resize(total);
+            break;
     }
-    // Static blocks are contiguous and ascending in thread order, so the
-    // merged lists come out in ascending id order.
-    for (const ExcludedDocuments& part : per_thread) {
-        result.audit_ids.insert(result.audit_ids.end(), part.ids.begin(), part.ids.end());
-        result.audit_ubs.insert(result.audit_ubs.end(), part.ubs.begin(), part.ubs.end());
-        result.audit_residuals.insert(result.audit_residuals.end(), part.residuals.begin(),
-                                      part.residuals.end());
-        if (is_l2)
-            result.audit_l2_lbs.insert(result.audit_l2_lbs.end(), part.l2_lbs.begin(),
-                                       part.l2_lbs.end());
-        result.pruned_by_bound += static_cast<int64_t>(part.ids.size());
+}
+
+void ExclusionPass::write(int32_t c, SearchResult& result) const {
+    const int32_t first = c * kCutChunk;
+    const int32_t count = chunk_size(n_, c);
+    const uint64_t* words = bits_.get() + static_cast<size_t>(c) * (kCutChunk / 64);
+    int64_t at = offsets_[c];
+    for (int32_t w = 0; w * 64 < count; ++w) {
+        for (uint64_t word = words[w]; word != 0; word &= word - 1) {
+            const int32_t i = first + w * 64 + __builtin_ctzll(word);
+            const float b = ub_[i];
+            result.audit_ids[at] = i;
+            result.audit_ubs[at] = b;
+            result.audit_residuals[at] = qr1_ * e1_[i];
+            if (l2_) result.audit_l2_lbs[at] = rule_.l2_lower_bound(i, b);
+            ++at;
+        }
     }
 }
 

@@ -2,14 +2,17 @@
 // stage 2 and the blend of the two stage bounds. The pool it leaves is ranked
 // and the exclusion pass run by the steps of rerank_exclusion.cpp.
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 
 #include "common/kernels.h"
-#include "index/kelvaro_l2.h"
 #include "common/wall_clock.h"
+#include "index/exclusion_pass.h"
+#include "index/kelvaro_l2.h"
+#include "index/phased_run.h"
+#include "index/smallest_cut.h"
 
 namespace quorel_kelvaro {
 
@@ -44,11 +47,38 @@ int32_t truncated_share(int32_t n, double fraction) {
     return static_cast<int32_t>(t);
 }
 
-void add_atomically(std::atomic<double>& sum, double value) {
-    double seen = sum.load();
-    while (!sum.compare_exchange_weak(seen, seen + value)) {
-    }
-}
+// Below this many documents a query runs on its calling thread: starting
+// the threads costs more than they save (measured with 8 threads: about
+// even at 5,000 documents, threads 30 % faster at 10,000). Above it a query
+// takes a thread per stage-1 chunk at most.
+constexpr int32_t kThreadedDocuments = 8192;
+
+// Stage-1 survivors per unit of the stage-2 scan: they are few, and their
+// rows are read at random, so smaller units spread them over the threads.
+constexpr int32_t kStageTwoChunk = 512;
+
+// Bounds of documents given by id, and exact scores and blends of pool
+// entries, in blocks of this many.
+constexpr int kBoundBlock = 256;
+
+int blocks_of(size_t count) { return static_cast<int>((count + kBoundBlock - 1) / kBoundBlock); }
+int block_size(size_t count, int b) { return std::min<int>(kBoundBlock, static_cast<int>(count) - b * kBoundBlock); }
+
+// The phases of one query (see phased_run.h), in order.
+enum Phase {
+    kSampleStageOne,    // units: blocks of the stage-1 sample
+    kScanStageOne,      // units: chunks of documents (bounds, keys, bracket)
+    kKeepStageOne,      // units: chunks of documents (the kept ones)
+    kSampleStageTwo,    // units: blocks of the stage-2 sample
+    kScanStageTwo,      // units: chunks of stage-1 survivors
+    kKeepStageTwo,      // units: chunks of stage-1 survivors
+    kBlend,             // units: blocks of the pool
+    kScorePool,         // units: blocks of the pool
+    kDecideExclusions,  // units: chunks of documents
+    kSizeExclusions,    // units: the lists of exclusions
+    kWriteExclusions,   // units: chunks of documents
+    kPhaseCount
+};
 
 }  // namespace
 
@@ -87,23 +117,15 @@ float KelvaroL2::sort_key(int v, float ub, float qn2) const {
     return std::fma(-ub, 2.0f, std::fma(vn, vn, qn2));
 }
 
-void KelvaroL2::scan_stage1_processor(const StageQuery& query, float* ub,
-                                      ScoredId* pairs) const {
-    const int32_t n = n_;
-#pragma omp parallel for schedule(static)
-    for (int32_t i = 0; i < n; ++i) {
-        ub[i] = ub_raw(i, 1, query.pq1.data(), query.qr1, query.qm1);
-        pairs[i] = ScoredId{sort_key(i, ub[i], query.qn2), i};
+void KelvaroL2::stage_sort_keys(const int32_t* ids, int32_t first, int count, const float* bounds,
+                                float qn2, float* keys) const {
+    if (cfg_.metric != Metric::L2) {
+        for (int r = 0; r < count; ++r) keys[r] = -bounds[r];
+        return;
     }
-}
-
-void KelvaroL2::scan_stage2(const StageQuery& query, const ScoredId* survivors, int count,
-                            ScoredId* pairs2) const {
-#pragma omp parallel for schedule(static)
-    for (int j = 0; j < count; ++j) {
-        const int32_t id = survivors[j].id;
-        const float bound = ub_raw(id, 2, query.pq2.data(), query.qr2, query.qm2);
-        pairs2[j] = ScoredId{sort_key(id, bound, query.qn2), id};
+    for (int r = 0; r < count; ++r) {
+        const float vn = vn_eff_[ids != nullptr ? ids[r] : first + r];
+        keys[r] = std::fma(-bounds[r], 2.0f, std::fma(vn, vn, qn2));
     }
 }
 
@@ -120,83 +142,278 @@ int32_t KelvaroL2::stage2_keep(int32_t k1) const {
     return std::max(0, std::min(std::min(std::max(t, cfg_.k2_min), cfg_.k2_max), k1));
 }
 
+std::unique_ptr<KelvaroL2::SearchScratch> KelvaroL2::take_scratch(size_t n, size_t k1) const {
+    std::unique_ptr<SearchScratch> scratch;
+    {
+        std::lock_guard<std::mutex> lock(scratch_mutex_);
+        if (!spare_scratch_.empty()) {
+            scratch = std::move(spare_scratch_.back());
+            spare_scratch_.pop_back();
+        }
+    }
+    if (!scratch) scratch = std::make_unique<SearchScratch>();
+    if (scratch->documents < n) {
+        scratch->bounds.reset(new float[n]);
+        scratch->slots.reset(new int32_t[n]);
+        scratch->candidates.reset(new uint64_t[n]);
+        scratch->documents = n;
+    }
+    if (scratch->survivor_room < k1) {
+        scratch->survivors.reset(new int32_t[k1]);
+        scratch->stage2_keys.reset(new float[k1]);
+        scratch->stage2_slots.reset(new int32_t[k1]);
+        scratch->stage2_candidates.reset(new uint64_t[k1]);
+        scratch->survivor_room = k1;
+    }
+    return scratch;
+}
+
+void KelvaroL2::give_scratch(std::unique_ptr<SearchScratch> scratch) const {
+    std::lock_guard<std::mutex> lock(scratch_mutex_);
+    spare_scratch_.push_back(std::move(scratch));
+}
+
+KelvaroL2::StageOneFacts KelvaroL2::stage1_facts() const {
+    std::lock_guard<std::mutex> lock(facts_mutex_);
+    if (facts_version_ != tables_version_ || !facts_known_) {
+        const int32_t n = n_;
+        double residual_total = 0.0;
+        bool non_negative = true;
+        for (int32_t i = 0; i < n; ++i) {
+            residual_total += e1_[i];
+            non_negative = non_negative && e1_[i] >= 0.0f && vn_eff_[i] >= 0.0f;
+        }
+        facts_.mean_residual = static_cast<float>(residual_total / std::max(1, n));
+        facts_.non_negative = non_negative;
+        facts_version_ = tables_version_;
+        facts_known_ = true;
+    }
+    return facts_;
+}
+
 // The weight leans a document's bound toward stage 2 when stage 1 left more
 // of it out than stage 2 did, measured against the corpus's mean stage-1
-// residual norm.
-double KelvaroL2::blend_pool(const StageQuery& query, const ScoredId* source, int count,
-                             ScoredId* pool) const {
-    const int32_t n = n_;
-    double residual_total = 0.0;
-    for (int32_t i = 0; i < n; ++i) residual_total += e1_[i];
-    const float mean_residual = static_cast<float>(residual_total / std::max(1, n));
-    const float spread = std::max(mean_residual, 1e-9f);
-    std::atomic<double> change_total{0.0};
-#pragma omp parallel
-    {
-        double change = 0.0;
-#pragma omp for schedule(static)
-        for (int j = 0; j < count; ++j) {
-            const int32_t id = source[j].id;
-            const float u1 = ub_raw(id, 1, query.pq1.data(), query.qr1, query.qm1);
-            const float u2 = ub_raw(id, 2, query.pq2.data(), query.qr2, query.qm2);
+// residual norm (spread; the same for every query, so it is kept until the
+// tables change).
+void KelvaroL2::blend_pool(const StageQuery& query, float spread, const ScoredId* source, int first,
+                           int count, ScoredId* pool, double* change) const {
+    const kernels::StageBoundTerms terms1 = stage_terms(1, query.pq1.data(), query.qr1, query.qm1);
+    const kernels::StageBoundTerms terms2 = stage_terms(2, query.pq2.data(), query.qr2, query.qm2);
+    int32_t ids[kBoundBlock];
+    float u1[kBoundBlock], u2[kBoundBlock];
+    for (int b = 0; b < count; b += kBoundBlock) {
+        const int part = std::min(kBoundBlock, count - b);
+        for (int r = 0; r < part; ++r) ids[r] = source[first + b + r].id;
+        stage_bounds(1, terms1, ids, 0, part, u1);
+        stage_bounds(2, terms2, ids, 0, part, u2);
+        for (int r = 0; r < part; ++r) {
+            const int32_t id = ids[r];
+            const int j = first + b + r;
             const float w = 1.0f / (1.0f + std::exp(-0.5f * (e1_[id] - e2_[id]) / spread));
-            const float blended = std::fma(w, u2 - u1, u1);
+            const float blended = std::fma(w, u2[r] - u1[r], u1[r]);
             pool[j] = ScoredId{sort_key(id, blended, query.qn2), id};
-            change += std::fabs(static_cast<double>(pool[j].score) -
-                                static_cast<double>(source[j].score));
+            change[j] = std::fabs(static_cast<double>(pool[j].score) -
+                                  static_cast<double>(source[j].score));
         }
-        add_atomically(change_total, change);
     }
-    return change_total.load() / std::max(1, count);
 }
 
 SearchResult KelvaroL2::search(const float* q) const { return search(q, {}); }
 
+// The steps of one query run as the phases of one parallel region
+// (phased_run.h): the stage-1 sample, the stage-1 scan and its cut, the
+// stage-2 sample, the stage-2 scan and its cut, the blend, the exact scores
+// of the pool, the exclusion decisions, the sizing of the exclusion lists
+// and the writing of the exclusions. Each closing step is the serial work
+// between two phases.
 SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) const {
     SearchResult result;
     if (!built_) return result;
     const int64_t start_ns = wall_clock_ns();
     const StageQuery query = prepare_stage_query(q, qnorm);
     const int32_t n = n_;
+    const float qn2 = query.qn2;
     result.bound_pairs = n;
-    std::vector<float> ub(static_cast<size_t>(n), 0.0f);
-    std::vector<ScoredId> pairs(static_cast<size_t>(n));
-
-    // Stage-1 scan: on the device when this index's tables are resident there,
-    // else (or when the device scan fails) on the processor.
-    if (!scan_stage1_gpu(query, ub.data(), pairs.data()))
-        scan_stage1_processor(query, ub.data(), pairs.data());
-
+    // Every entry of the working arrays is written before it is read.
     const int32_t k1 = stage1_keep();
-    if (k1 < n) kernels::select_smallest(pairs.data(), n, k1);
+    std::unique_ptr<SearchScratch> scratch =
+        take_scratch(static_cast<size_t>(std::max(n, 0)), static_cast<size_t>(k1));
+    float* const ub = scratch->bounds.get();
+
     result.k1 = k1;
-
     const bool has_stage2 = cfg_.stage2_dim >= 1;
-    std::vector<ScoredId> pairs2;
-    const ScoredId* source = pairs.data();
-    int32_t k2 = k1;
-    if (has_stage2) {
-        pairs2.resize(static_cast<size_t>(k1));
-        scan_stage2(query, pairs.data(), k1, pairs2.data());
-        k2 = stage2_keep(k1);
-        if (k2 < k1) kernels::select_smallest(pairs2.data(), k1, k2);
-        source = pairs2.data();
-    }
-    result.k2 = k2;
-
     const bool exact = cfg_.postfilter || cfg_.audit_exhaustive;
     const bool early = cfg_.early_exit && !cfg_.audit_exhaustive;
     const bool modulate = has_stage2 && cfg_.modulation && (early || !exact);
-    std::vector<ScoredId> pool;
-    if (modulate) {
-        pool.resize(static_cast<size_t>(k2));
-        result.modulation_gain = blend_pool(query, source, k2, pool.data());
-    } else {
-        pool.assign(source, source + k2);
-    }
 
-    rank_pool(q, query, ub.data(), pool, exact, result);
-    exclusion_pass(q, query, ub.data(), result);
+    // Stage 1 on the device when this index's tables are resident there; its
+    // keys then stand for the sort keys of the stage-1 bounds. Else (or when
+    // the device scan fails) the processor scans in the phases below.
+    std::vector<ScoredId> device_pairs;
+    bool on_device = false;
+    if (gpu_stage1_on_) {
+        device_pairs.resize(static_cast<size_t>(n));
+        on_device = scan_stage1_gpu(query, ub, device_pairs.data());
+    }
+    const kernels::StageBoundTerms terms1 = stage_terms(1, query.pq1.data(), query.qr1, query.qm1);
+    const kernels::StageBoundTerms terms2 =
+        has_stage2 ? stage_terms(2, query.pq2.data(), query.qr2, query.qm2) : kernels::StageBoundTerms();
+    auto stage1_key = [&](int32_t i) {
+        return on_device ? device_pairs[i].score : sort_key(i, ub[i], qn2);
+    };
+
+    SmallestCut cut1(n, k1, kCutChunk, scratch->slots.get(), scratch->candidates.get());
+    // The stage-1 survivors in ascending id order, their stage-2 keys and cut.
+    int32_t* const survivors = scratch->survivors.get();
+    int32_t survivor_count = 0;
+    float* const keys2 = scratch->stage2_keys.get();
+    SmallestCut cut2;
+    auto stage2_key = [&](int32_t j) { return keys2[j]; };
+    // The pool's source (stage-2 pairs, or stage-1 pairs without stage 2).
+    std::vector<ScoredId> source;
+    std::vector<ScoredId> pool;
+    std::vector<double> change;
+    float spread = 0.0f;
+    bool score_all = false;
+    std::vector<ScoredId> scored;
+    ExclusionPass exclusion;
+
+    auto units = [&](int phase) -> int {
+        switch (phase) {
+            case kSampleStageOne: return cut1.sample_blocks();
+            case kScanStageOne: return cut1.chunks();
+            case kKeepStageOne: return cut1.keep_units();
+            case kSampleStageTwo: return cut2.sample_blocks();
+            case kScanStageTwo: return cut2.chunks();
+            case kKeepStageTwo: return cut2.keep_units();
+            case kBlend: return modulate ? blocks_of(source.size()) : 0;
+            case kScorePool: return score_all ? blocks_of(pool.size()) : 0;
+            case kSizeExclusions: return exclusion.lists();
+            default: return exclusion.chunks();
+        }
+    };
+    auto work = [&](int phase, int unit) {
+        float bounds[kBoundBlock];
+        int32_t ids[kBoundBlock];
+        switch (phase) {
+            case kSampleStageOne: {
+                const int count = cut1.sample_block_size(unit);
+                const int32_t* items = cut1.sample_block_items(unit);
+                float* keys = cut1.sample_block_scores(unit);
+                if (on_device) {
+                    for (int r = 0; r < count; ++r) keys[r] = device_pairs[items[r]].score;
+                } else {
+                    stage_bounds(1, terms1, items, 0, count, bounds);
+                    stage_sort_keys(items, 0, count, bounds, qn2, keys);
+                }
+                break;
+            }
+            case kScanStageOne: {
+                const int32_t first = cut1.first_of(unit);
+                const int count = cut1.size_of(unit);
+                float keys[kCutChunk];
+                if (on_device) {
+                    for (int r = 0; r < count; ++r) keys[r] = device_pairs[first + r].score;
+                } else {
+                    stage_bounds(1, terms1, nullptr, first, count, ub + first);
+                    stage_sort_keys(nullptr, first, count, ub + first, qn2, keys);
+                }
+                cut1.sort_chunk(unit, keys);
+                break;
+            }
+            case kKeepStageOne: cut1.keep_chunk(unit, stage1_key); break;
+            case kKeepStageTwo: cut2.keep_chunk(unit, stage2_key); break;
+            case kSampleStageTwo: {
+                const int count = cut2.sample_block_size(unit);
+                const int32_t* items = cut2.sample_block_items(unit);
+                for (int r = 0; r < count; ++r) ids[r] = survivors[items[r]];
+                stage_bounds(2, terms2, ids, 0, count, bounds);
+                stage_sort_keys(ids, 0, count, bounds, qn2, cut2.sample_block_scores(unit));
+                break;
+            }
+            case kScanStageTwo: {
+                const int32_t first = cut2.first_of(unit);
+                const int count = cut2.size_of(unit);
+                float* keys = keys2 + first;
+                stage_bounds(2, terms2, survivors + first, 0, count, keys);
+                stage_sort_keys(survivors + first, 0, count, keys, qn2, keys);
+                cut2.sort_chunk(unit, keys);
+                break;
+            }
+            case kBlend:
+                blend_pool(query, spread, source.data(), unit * kBoundBlock,
+                           block_size(source.size(), unit), pool.data(), change.data());
+                break;
+            case kScorePool:
+                score_pool(q, pool, int64_t{unit} * kBoundBlock, block_size(pool.size(), unit),
+                           scored.data());
+                break;
+            case kDecideExclusions: exclusion.decide(unit); break;
+            case kSizeExclusions: exclusion.size_list(unit, result); break;
+            default: exclusion.write(unit, result); break;
+        }
+    };
+    auto close = [&](int phase) {
+        switch (phase) {
+            case kSampleStageOne: cut1.choose_bracket(); break;
+            case kScanStageOne: cut1.choose_cut(stage1_key); break;
+            case kKeepStageOne: {
+                survivor_count = cut1.kept(survivors);
+                if (has_stage2) {
+                    const int32_t k2 = stage2_keep(k1);
+                    result.k2 = k2;
+                    cut2 = SmallestCut(survivor_count, k2, kStageTwoChunk, scratch->stage2_slots.get(),
+                                       scratch->stage2_candidates.get());
+                } else {
+                    result.k2 = k1;
+                }
+                break;
+            }
+            case kSampleStageTwo: cut2.choose_bracket(); break;
+            case kScanStageTwo: cut2.choose_cut(stage2_key); break;
+            case kKeepStageTwo: {
+                if (has_stage2) {
+                    std::vector<int32_t> kept(static_cast<size_t>(std::max(survivor_count, 0)));
+                    kept.resize(static_cast<size_t>(cut2.kept(kept.data())));
+                    source.resize(kept.size());
+                    for (size_t j = 0; j < kept.size(); ++j)
+                        source[j] = ScoredId{keys2[kept[j]], survivors[kept[j]]};
+                } else {
+                    source.resize(static_cast<size_t>(survivor_count));
+                    for (int32_t j = 0; j < survivor_count; ++j)
+                        source[j] = ScoredId{stage1_key(survivors[j]), survivors[j]};
+                }
+                if (modulate) {
+                    spread = std::max(stage1_facts().mean_residual, 1e-9f);
+                    pool.resize(source.size());
+                    change.resize(source.size());
+                }
+                break;
+            }
+            case kBlend: {
+                if (modulate) {
+                    // Summed in pool order on one thread, so the gain does
+                    // not depend on the number of threads.
+                    double change_total = 0.0;
+                    for (const double c : change) change_total += c;
+                    result.modulation_gain = change_total / std::max<size_t>(1, source.size());
+                } else {
+                    pool = std::move(source);
+                }
+                score_all = begin_ranking(q, query, ub, pool, exact, result);
+                if (score_all) scored.resize(pool.size());
+                break;
+            }
+            case kScorePool:
+                if (score_all) finish_ranking(pool, scored, result);
+                exclusion = start_exclusion(q, query, ub, result);
+                break;
+            case kDecideExclusions: exclusion.count(result); break;
+            default: break;
+        }
+    };
+    run_phases(kPhaseCount, n >= kThreadedDocuments ? cut1.chunks() : 1, units, work, close);
+    give_scratch(std::move(scratch));
 
     result.pruned_by_prefilter = std::max<int64_t>(
         0, static_cast<int64_t>(n) - static_cast<int64_t>(result.k3) - result.pruned_by_bound);

@@ -1,0 +1,54 @@
+// The exclusion pass of a staged search in steps that threads can share:
+// the decisions of each chunk of documents as bits with their count, then the
+// lists sized once from the counts, then each chunk's exclusions written at
+// its own offset. The lists so come out in ascending id order, and the same
+// whatever thread ran which chunk.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "index/certified_bounds.h"
+#include "index/records.h"
+
+namespace quorel_kelvaro {
+
+class ExclusionPass {
+public:
+    // A pass with no chunks: nothing is excluded, nothing written.
+    ExclusionPass() = default;
+    // A pass over n documents with stage-1 bounds ub and residual norms e1;
+    // qr1 is the query's stage-1 residual norm, l2 whether the lists carry
+    // the L2 lower bounds.
+    ExclusionPass(const ExclusionRule& rule, int32_t n, const float* ub, const float* e1, float qr1,
+                  bool l2);
+
+    int32_t chunks() const { return chunks_; }
+    // The decisions of chunk c.
+    void decide(int32_t c);
+    // Each chunk's offset in the lists and pruned_by_bound, once every chunk
+    // is decided.
+    void count(SearchResult& result);
+    // Sizes list `list` of the lists() (audit_ids, audit_ubs,
+    // audit_residuals, audit_l2_lbs), once counted. The lists are sized one
+    // per thread: a large list is mostly the cost of its first touch.
+    static constexpr int kLists = 4;
+    int32_t lists() const { return chunks_ > 0 ? kLists : 0; }
+    void size_list(int list, SearchResult& result) const;
+    // Writes chunk c's exclusions into the sized lists.
+    void write(int32_t c, SearchResult& result) const;
+
+private:
+    ExclusionRule rule_;
+    int32_t n_ = 0;
+    int32_t chunks_ = 0;
+    const float* ub_ = nullptr;
+    const float* e1_ = nullptr;
+    float qr1_ = 0.0f;
+    bool l2_ = false;
+    std::unique_ptr<uint64_t[]> bits_;
+    std::vector<int64_t> offsets_;
+};
+
+}  // namespace quorel_kelvaro
