@@ -1139,28 +1139,6 @@ inline float rest_term(const int8_t* row, int j, const StageBoundTerms& t) {
 }
 inline float rest_term(const float* row, int j, const StageBoundTerms&) { return row[j]; }
 
-// sum_lanes of eight vectors at once: lane d of the result is
-// ((v0 + v4) + (v2 + v6)) + ((v1 + v5) + (v3 + v7)) of v[d], every addition
-// with its operands in the order sum_lanes gives them.
-inline __m256 sum_lanes_of_eight(const __m256 v[8]) {
-    // x[p]: elements t and t + 4 added, t < 4, of document 2p in the low
-    // half and of document 2p + 1 in the high half.
-    __m256 x[4];
-    for (int p = 0; p < 4; ++p)
-        x[p] = _mm256_add_ps(_mm256_permute2f128_ps(v[2 * p], v[2 * p + 1], 0x20),
-                             _mm256_permute2f128_ps(v[2 * p], v[2 * p + 1], 0x31));
-    // y[p]: per half, (x0 + x2, x1 + x3) of documents 4p and 4p + 2 (low
-    // half) or 4p + 1 and 4p + 3 (high half).
-    __m256 y[2];
-    for (int p = 0; p < 2; ++p)
-        y[p] = _mm256_add_ps(_mm256_shuffle_ps(x[2 * p], x[2 * p + 1], _MM_SHUFFLE(1, 0, 1, 0)),
-                             _mm256_shuffle_ps(x[2 * p], x[2 * p + 1], _MM_SHUFFLE(3, 2, 3, 2)));
-    // The final sums in document order 0, 2, 4, 6, 1, 3, 5, 7, then sorted.
-    const __m256 sums = _mm256_add_ps(_mm256_shuffle_ps(y[0], y[1], _MM_SHUFFLE(2, 0, 2, 0)),
-                                      _mm256_shuffle_ps(y[0], y[1], _MM_SHUFFLE(3, 1, 3, 1)));
-    return _mm256_permutevar8x32_ps(sums, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
-
 template <typename Value>
 inline float finish_bound(float dot, const Value* row, float e, const StageBoundTerms& t) {
     for (int j = rest_start(row, t.size); j < t.size; ++j)
@@ -1248,7 +1226,6 @@ inline void stage_bounds_of_floats(const float* projections, const float* residu
                                    const StageBoundTerms& t, float* out) {
     stage_scan::bounds(projections, residuals, ids, first, count, t, out);
 }
-
 
 // ---------------------------------------------------------------------------
 // The pair order of the index (score_then_id_less) as one unsigned integer:
