@@ -298,19 +298,23 @@ inline void select_top_by_score(ScoredId* pairs, int64_t count, int64_t m) {
 
 constexpr int kBasisGroup = 8;
 
-// Floats of the interleaved form of s basis rows of dim values.
-inline int64_t interleaved_basis_size(int s, int dim) {
-    const int64_t groups = s > 0 ? (static_cast<int64_t>(s) + kBasisGroup - 1) / kBasisGroup : 0;
-    return groups * (dim > 0 ? dim : 0) * kBasisGroup;
+// The wider groups of the AVX-512 variant: sixteen basis rows, one a lane.
+constexpr int kWideBasisGroup = 16;
+
+// Floats of the interleaved form of s basis rows of dim values, in groups of
+// `group` rows (kBasisGroup, or kWideBasisGroup for project_rows_avx512).
+inline int64_t interleaved_basis_size(int s, int dim, int group = kBasisGroup) {
+    const int64_t groups = s > 0 ? (static_cast<int64_t>(s) + group - 1) / group : 0;
+    return groups * (dim > 0 ? dim : 0) * group;
 }
 
 // Writes the interleaved form of s row-major basis rows of dim values.
-inline void interleave_basis(const float* basis, int s, int dim, float* out) {
-    const int64_t size = interleaved_basis_size(s, dim);
+inline void interleave_basis(const float* basis, int s, int dim, float* out, int group = kBasisGroup) {
+    const int64_t size = interleaved_basis_size(s, dim, group);
     for (int64_t e = 0; e < size; ++e) {
-        const int64_t lane = e % kBasisGroup;
-        const int64_t j = (e / kBasisGroup) % dim;
-        const int64_t row = (e / kBasisGroup / dim) * kBasisGroup + lane;
+        const int64_t lane = e % group;
+        const int64_t j = (e / group) % dim;
+        const int64_t row = (e / group / dim) * group + lane;
         out[e] = row < s ? basis[row * dim + j] : 0.0f;
     }
 }
@@ -445,6 +449,111 @@ inline void project_rows(const float* rows, int count, int dim, const float* int
                     project_tile_into<2>(rows_in_tile, tile, dim, interleaved, s, g, tile_out);
                 else
                     project_tile_into<1>(rows_in_tile, tile, dim, interleaved, s, g, tile_out);
+            }
+        }
+    }
+}
+
+// The AVX-512 variant: groups of sixteen basis rows, one a lane. Every lane
+// runs the very chain of its pair that the eight-lane tiles run (the same
+// products, fused or not, in the same order), so the bits are the same;
+// only twice as many chains go through one instruction.
+namespace wide_projection {
+
+template <int R, int G>
+__attribute__((target("avx512f"))) inline void partial_sums(const float* rows, int dim,
+                                                            const float* groups, int t,
+                                                            __m512 (&acc)[R][G]) {
+    const int64_t group_stride = static_cast<int64_t>(dim) * kWideBasisGroup;
+    for (int r = 0; r < R; ++r)
+        for (int g = 0; g < G; ++g) acc[r][g] = _mm512_setzero_ps();
+#pragma GCC unroll 2
+    for (int j = t; j + 8 - t <= dim; j += 8) {
+        __m512 basis[G];
+        for (int g = 0; g < G; ++g)
+            basis[g] = _mm512_loadu_ps(groups + g * group_stride + j * kWideBasisGroup);
+        for (int r = 0; r < R; ++r) {
+            const __m512 x = _mm512_set1_ps(rows[static_cast<int64_t>(r) * dim + j]);
+            for (int g = 0; g < G; ++g) acc[r][g] = _mm512_fmadd_ps(x, basis[g], acc[r][g]);
+        }
+    }
+}
+
+template <int R, int G>
+__attribute__((target("avx512f"))) inline void tile_into(const float* rows, int dim,
+                                                         const float* interleaved, int s, int g,
+                                                         float* out) {
+    const int64_t group_stride = static_cast<int64_t>(dim) * kWideBasisGroup;
+    const float* groups = interleaved + g * group_stride;
+    __m512 sums[R][G];
+    const int whole = dim / 8 * 8;
+    if (whole > 0) {
+        partial_sums<R, G>(rows, dim, groups, 0, sums);
+        for (int t = 1; t < 8; ++t) {
+            __m512 acc[R][G];
+            partial_sums<R, G>(rows, dim, groups, t, acc);
+            for (int r = 0; r < R; ++r)
+                for (int h = 0; h < G; ++h) sums[r][h] = _mm512_add_ps(sums[r][h], acc[r][h]);
+        }
+    } else {
+        for (int r = 0; r < R; ++r)
+            for (int h = 0; h < G; ++h) sums[r][h] = _mm512_setzero_ps();
+    }
+    for (int j = whole; j < dim; ++j)
+        for (int r = 0; r < R; ++r) {
+            const __m512 x = _mm512_set1_ps(rows[static_cast<int64_t>(r) * dim + j]);
+            for (int h = 0; h < G; ++h) {
+                const __m512 b = _mm512_loadu_ps(groups + h * group_stride + j * kWideBasisGroup);
+                sums[r][h] = _mm512_add_ps(sums[r][h], _mm512_mul_ps(x, b));
+            }
+        }
+    for (int h = 0; h < G; ++h) {
+        const int lanes = std::min(s - (g + h) * kWideBasisGroup, kWideBasisGroup);
+        const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
+        for (int r = 0; r < R; ++r)
+            _mm512_mask_storeu_ps(out + static_cast<int64_t>(r) * s + (g + h) * kWideBasisGroup, mask,
+                                  sums[r][h]);
+    }
+}
+
+template <int G>
+__attribute__((target("avx512f"))) inline void tile_into(int rows_in_tile, const float* rows, int dim,
+                                                         const float* interleaved, int s, int g,
+                                                         float* out) {
+    switch (rows_in_tile) {
+        case 6: tile_into<6, G>(rows, dim, interleaved, s, g, out); break;
+        case 5: tile_into<5, G>(rows, dim, interleaved, s, g, out); break;
+        case 4: tile_into<4, G>(rows, dim, interleaved, s, g, out); break;
+        case 3: tile_into<3, G>(rows, dim, interleaved, s, g, out); break;
+        case 2: tile_into<2, G>(rows, dim, interleaved, s, g, out); break;
+        case 1: tile_into<1, G>(rows, dim, interleaved, s, g, out); break;
+        default: break;
+    }
+}
+
+}  // namespace wide_projection
+
+// project_rows with the basis interleaved in groups of kWideBasisGroup, on a
+// processor with AVX-512: the same bits. Tiles of six rows by two groups use
+// 27 of the 32 registers.
+__attribute__((target("avx512f"))) inline void project_rows_avx512(const float* rows, int count, int dim,
+                                                                   const float* interleaved, int s,
+                                                                   float* out) {
+    if (count <= 0 || s <= 0) return;
+    constexpr int kTileRows = 6;
+    constexpr int kChunkRows = 4 * kTileRows;
+    const int groups = (s + kWideBasisGroup - 1) / kWideBasisGroup;
+    for (int chunk = 0; chunk < count; chunk += kChunkRows) {
+        const int chunk_end = std::min(count, chunk + kChunkRows);
+        for (int g = 0; g < groups; g += 2) {
+            for (int r = chunk; r < chunk_end; r += kTileRows) {
+                const int rows_in_tile = std::min(kTileRows, chunk_end - r);
+                const float* tile = rows + static_cast<int64_t>(r) * dim;
+                float* tile_out = out + static_cast<int64_t>(r) * s;
+                if (g + 2 <= groups)
+                    wide_projection::tile_into<2>(rows_in_tile, tile, dim, interleaved, s, g, tile_out);
+                else
+                    wide_projection::tile_into<1>(rows_in_tile, tile, dim, interleaved, s, g, tile_out);
             }
         }
     }

@@ -57,24 +57,38 @@ public:
     // nothing (P2 may then be null).
     StageProjector(const float* P1, int s1, const float* P2, int s2, int dim)
         : s1_(s1 > 0 ? s1 : 0), s2_(s2 > 0 ? s2 : 0), dim_(dim),
-          stage1_(static_cast<size_t>(kernels::interleaved_basis_size(s1_, dim))),
-          stage2_(static_cast<size_t>(kernels::interleaved_basis_size(s2_, dim))) {
-        if (s1_ > 0) kernels::interleave_basis(P1, s1_, dim, stage1_.data());
-        if (s2_ > 0) kernels::interleave_basis(P2, s2_, dim, stage2_.data());
+          wide_(kernels::processor_has_avx512()),
+          group_(wide_ ? kernels::kWideBasisGroup : kernels::kBasisGroup),
+          stage1_(static_cast<size_t>(kernels::interleaved_basis_size(s1_, dim, group_))),
+          stage2_(static_cast<size_t>(kernels::interleaved_basis_size(s2_, dim, group_))) {
+        if (s1_ > 0) kernels::interleave_basis(P1, s1_, dim, stage1_.data(), group_);
+        if (s2_ > 0) kernels::interleave_basis(P2, s2_, dim, stage2_.data(), group_);
     }
 
     // Projections of count rows of dim values: count x s1 into p1 and
     // count x s2 into p2; a stage without rows leaves its output untouched.
     void project(const float* rows, int count, float* p1, float* p2) const {
-        kernels::project_rows(rows, count, dim_, stage1_.data(), s1_, p1);
-        kernels::project_rows(rows, count, dim_, stage2_.data(), s2_, p2);
+        project_stage(rows, count, stage1_, s1_, p1);
+        project_stage(rows, count, stage2_, s2_, p2);
     }
 
     int stage1_dim() const { return s1_; }
     int stage2_dim() const { return s2_; }
 
 private:
+    void project_stage(const float* rows, int count, const std::vector<float>& interleaved, int s,
+                       float* out) const {
+        if (wide_)
+            kernels::project_rows_avx512(rows, count, dim_, interleaved.data(), s, out);
+        else
+            kernels::project_rows(rows, count, dim_, interleaved.data(), s, out);
+    }
+
     int s1_, s2_, dim_;
+    // Whether the processor runs the AVX-512 variant (the same bits), and
+    // so the width of the basis groups.
+    bool wide_;
+    int group_;
     std::vector<float> stage1_, stage2_;
 };
 

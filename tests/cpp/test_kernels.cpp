@@ -516,12 +516,13 @@ TEST(FusedSelection, SharesCutTheCountInOrder) {
 TEST(Kernels, TiledProjectionEqualsTheBlockedDotOfEveryPair) {
     // Every (row, basis row) pair of the tiled kernel keeps the bits of
     // dot_blocked8, whatever the row count (tiles of six and their rest), the
-    // basis row count (groups of eight, pairs of groups and their rest) and the
-    // dimension (whole blocks of eight and the tail).
+    // basis row count (groups of eight or sixteen, pairs of groups and their
+    // rest) and the dimension (whole blocks of eight and the tail), in both the
+    // AVX2 and, where the processor has it, the AVX-512 variant.
     std::mt19937 rng(13);
     std::normal_distribution<float> normal;
     for (int n : kDims) {
-        for (int s : {1, 7, 8, 9, 16, 17, 24, 33}) {
+        for (int s : {1, 7, 8, 9, 16, 17, 24, 33, 48, 64}) {
             for (int count : {1, 5, 6, 7, 13}) {
                 for (bool integers : {true, false}) {
                     std::vector<float> rows, basis;
@@ -545,6 +546,15 @@ TEST(Kernels, TiledProjectionEqualsTheBlockedDotOfEveryPair) {
                     EXPECT_EQ(got.back(), -7.0f) << n << " " << s << " " << count;
                     got.pop_back();
                     EXPECT_EQ(got, expected) << n << " " << s << " " << count << " " << integers;
+                    if (k::processor_has_avx512()) {
+                        std::vector<float> wide_basis(k::interleaved_basis_size(s, n, k::kWideBasisGroup));
+                        k::interleave_basis(basis.data(), s, n, wide_basis.data(), k::kWideBasisGroup);
+                        std::vector<float> wide(static_cast<size_t>(count) * s + 1, -7.0f);
+                        k::project_rows_avx512(rows.data(), count, n, wide_basis.data(), s, wide.data());
+                        EXPECT_EQ(wide.back(), -7.0f) << n << " " << s << " " << count;
+                        wide.pop_back();
+                        EXPECT_EQ(wide, expected) << n << " " << s << " " << count << " " << integers;
+                    }
                 }
             }
         }
