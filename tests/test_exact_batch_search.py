@@ -66,6 +66,34 @@ def test_cosine_exact_equals_brute_force(dtype, quant, rows_of):
         np.testing.assert_allclose(got, np.sort(scores)[::-1][:15], atol=1e-6)
 
 
+@pytest.mark.parametrize(
+    "dim, dtype, reload",
+    [
+        (12, np.uint8, False),  # byte rows with their sums of squares kept from the build
+        (12, np.uint8, True),  # the same after loading the index's file into the object
+        (12, np.float32, False),  # the encoded byte rows of a float build
+        (300, np.uint8, False),  # sums of squares too large to be exact: formed per row
+    ],
+)
+def test_cosine_exact_ranks_by_the_scores_of_the_exhaustive_rerank(tmp_path, dim, dtype, reload):
+    # The exhaustive search scores every document with the re-rank's exact
+    # score; the brute force must find the same order, bit for bit.
+    rng = np.random.default_rng(6)
+    if dtype == np.uint8:
+        corpus = rng.integers(0, 256, (700, dim), dtype=np.uint8)
+    else:
+        corpus = rng.uniform(-1, 1, (700, dim)).astype(np.float32)
+    index = make_index(corpus, k=25)
+    if reload:
+        path = str(tmp_path / "index.bin")
+        assert index.save_index(path)
+        assert index.load_index(path)
+    exhaustive = make_index(corpus, k=25, audit_exhaustive=True)
+    for _ in range(5):
+        q = rng.standard_normal(dim).astype(np.float32) * 40
+        assert index.search_exact(q).indices == exhaustive.search(q).indices
+
+
 EXACT_THREAD_SCRIPT = """
 import json
 import numpy as np

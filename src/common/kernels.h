@@ -982,6 +982,39 @@ inline void cosine_rows(const Row* rows, int count, const float* q, int n, float
     }
 }
 
+// cosine_rows of byte rows whose sums of squares are known: row_squares[r]
+// must be cosine_terms_bytes' row_sq of row r. Only the dots are formed,
+// eight rows side by side, with the additions of cosine_terms_bytes, so
+// out[r] has the bits of cosine_rows. count <= 0 writes nothing.
+inline void cosine_rows_of_squares(const uint8_t* rows, const float* row_squares, int count,
+                                   const float* q, int n, float query_sq, float* out) {
+    const __m256 query = _mm256_set1_ps(query_sq);
+    int r = 0;
+    for (; r + 8 <= count; r += 8) {
+        const uint8_t* u = rows + static_cast<int64_t>(r) * n;
+        prefetch_ahead(u, 8 * static_cast<int64_t>(n));
+        __m256 acc[8];
+        for (int i = 0; i < 8; ++i) acc[i] = _mm256_setzero_ps();
+        int j = 0;
+        for (; j + 8 <= n; j += 8) {
+            const __m256 x = _mm256_loadu_ps(q + j);
+            for (int i = 0; i < 8; ++i)
+                acc[i] = _mm256_fmadd_ps(widen_bytes8(u + static_cast<int64_t>(i) * n + j), x, acc[i]);
+        }
+        alignas(32) float dots[8];
+        _mm256_store_ps(dots, sum_lanes_of_eight(acc));
+        for (int i = 0; i < 8 && j < n; ++i) {
+            const uint8_t* row = u + static_cast<int64_t>(i) * n;
+            for (int c = j; c < n; ++c) dots[i] = std::fma(static_cast<float>(row[c]), q[c], dots[i]);
+        }
+        _mm256_storeu_ps(out + r, cosine_of_terms8(_mm256_load_ps(dots), _mm256_loadu_ps(row_squares + r), query));
+    }
+    for (; r < count; ++r) {
+        const CosineTerms t = cosine_terms_bytes(rows + static_cast<int64_t>(r) * n, q, n);
+        out[r] = cosine_of_terms(t.dot, row_squares[r], query_sq);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Top-k selection fused into a scan that several threads share.
 //

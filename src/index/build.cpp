@@ -89,15 +89,18 @@ void scale_row(float* x, int dim, float factor) {
     for (int j = 0; j < dim; ++j) x[j] *= factor;
 }
 
-// Widens count byte rows into rows and their norms into norms; under the
+// Widens count byte rows into rows and their norms into norms, and, when
+// squares is not null, their sums of squares into squares; under the
 // normalise rule a row whose norm is above 1e-10 is scaled by its reciprocal.
 void stage_byte_rows(const uint8_t* bytes, int count, int dim, bool normalise, float* rows,
-                     float* norms) {
+                     float* norms, float* squares = nullptr) {
     for (int r = 0; r < count; ++r) {
         float* x = rows + static_cast<int64_t>(r) * dim;
-        const float norm = std::sqrt(widen_byte_row(bytes + static_cast<int64_t>(r) * dim, dim, x));
+        const float sum = widen_byte_row(bytes + static_cast<int64_t>(r) * dim, dim, x);
+        const float norm = std::sqrt(sum);
         if (normalise && norm > 1e-10f) scale_row(x, dim, 1.0f / norm);
         norms[r] = norm;
+        if (squares != nullptr) squares[r] = sum;
     }
 }
 
@@ -189,6 +192,7 @@ void KelvaroL2::discard_failed_build() {
     corpus_ = nullptr;
     corpus_rows_ = 0;
     corpus_dim_ = 0;
+    corpus_row_squares_ = std::vector<float>();
 }
 
 void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
@@ -199,6 +203,7 @@ void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
     corpus_ = data;
     corpus_rows_ = n;
     corpus_dim_ = dim;
+    corpus_row_squares_ = std::vector<float>();
     // Usable only once every table is made: an allocation that fails on the
     // way must not leave a built index with tables missing.
     built_ = false;
@@ -318,6 +323,10 @@ void KelvaroL2::project_corpus(bool normalise, const StageProjector& projector) 
     // Projections of the float copy only when they are kept as floats; the
     // codes of an INT8 index stand for the byte rows they were calibrated on.
     const bool rows_from_floats = corpus_f32_ != nullptr && cfg_.quant == QuantMode::NONE;
+    // The cosine scores read the byte rows exactly when the projections do.
+    if (cfg_.metric == Metric::COSINE && !rows_from_floats && dim <= kExactByteSquares)
+        corpus_row_squares_.assign(static_cast<size_t>(n), 0.0f);
+    float* const row_squares = corpus_row_squares_.empty() ? nullptr : corpus_row_squares_.data();
 
 #pragma omp parallel if (parallel)
     {
@@ -331,7 +340,7 @@ void KelvaroL2::project_corpus(bool normalise, const StageProjector& projector) 
                                  raw_norm_ + first, work.squares);
             else
                 stage_byte_rows(corpus_ + first * dim, count, dim, normalise, work.rows,
-                                raw_norm_ + first);
+                                raw_norm_ + first, row_squares != nullptr ? row_squares + first : nullptr);
             for (int r = 0; r < count; ++r)
                 vn_eff_[first + r] = normalise ? 1.0f : raw_norm_[first + r];
             project_block(work.rows, first, count, projector, work);

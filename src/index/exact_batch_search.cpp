@@ -89,6 +89,13 @@ SearchResult KelvaroL2::search_exact(const float* q) const {
                     kernels::cosine_rows(corpus_f32_ + first * d, count, q, d, query_sq, out);
                 };
                 result.indices = exact_top<kernels::HigherScoreFirst>(n, d, m, block, one);
+            } else if (!corpus_row_squares_.empty()) {
+                const float* squares = corpus_row_squares_.data();
+                auto block = [&](int64_t first, int count, float* out) {
+                    kernels::cosine_rows_of_squares(corpus_ + first * d, squares + first, count, q, d,
+                                                    query_sq, out);
+                };
+                result.indices = exact_top<kernels::HigherScoreFirst>(n, d, m, block, one);
             } else {
                 auto block = [&](int64_t first, int count, float* out) {
                     kernels::cosine_rows(corpus_ + first * d, count, q, d, query_sq, out);

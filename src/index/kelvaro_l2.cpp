@@ -57,6 +57,7 @@ void KelvaroL2::free_corpus_copies() {
         corpus_ = nullptr;
         corpus_rows_ = 0;
         corpus_dim_ = 0;
+        corpus_row_squares_ = std::vector<float>();
     }
     free_array(corpus_u8_);
 }

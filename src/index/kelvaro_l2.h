@@ -146,6 +146,11 @@ private:
     // Rows and dimension of the corpus that corpus_ points at (0 when none).
     int64_t corpus_rows_ = 0;
     int32_t corpus_dim_ = 0;
+    // Per row of corpus_, the sum of squares that the cosine score of a byte
+    // row forms (cosine_terms_bytes' row_sq), kept when that sum is exact and
+    // so the same in any order (d <= 258) and the cosine scores read the byte
+    // rows; else empty. It saves the exact search one multiply-add in three.
+    std::vector<float> corpus_row_squares_;
     // Bumped whenever the stage-1 tables change, so that GPU copies of older
     // tables are never used for a search.
     uint64_t tables_version_ = 0;

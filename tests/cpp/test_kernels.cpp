@@ -335,7 +335,8 @@ TEST(ScanKernels, EightHorizontalSumsAtOnceKeepTheirOrder) {
 }
 
 TEST(ScanKernels, ByteAndFloatRowsEqualTheExactScoreKernels) {
-    // Counts reach the groups of 8 (L2) and 4 (cosine) and their remainders;
+    // Counts reach the groups of 8 (L2, cosine of known squares) and 4
+    // (cosine) and their remainders;
     // the query's sum of squares is formed once, as the per-row kernels form it.
     std::mt19937 rng(24);
     std::uniform_int_distribution<int> byte(0, 255);
@@ -354,6 +355,11 @@ TEST(ScanKernels, ByteAndFloatRowsEqualTheExactScoreKernels) {
             k::l2_sq_bytes_rows(bytes.data(), count, q.data(), n, l2.data());
             k::cosine_rows(bytes.data(), count, q.data(), n, query_sq, cosine_bytes.data());
             k::cosine_rows(floats.data(), count, q.data(), n, query_sq, cosine_floats.data());
+            std::vector<float> squares(count), cosine_of_squares(count);
+            for (int r = 0; r < count; ++r)
+                squares[r] = k::cosine_terms_bytes(bytes.data() + r * n, q.data(), n).row_sq;
+            k::cosine_rows_of_squares(bytes.data(), squares.data(), count, q.data(), n, query_sq,
+                                      cosine_of_squares.data());
             for (int r = 0; r < count; ++r) {
                 const uint8_t* u = bytes.data() + r * n;
                 const float* f = floats.data() + r * n;
@@ -361,6 +367,7 @@ TEST(ScanKernels, ByteAndFloatRowsEqualTheExactScoreKernels) {
                 const auto tb = k::cosine_terms_bytes(u, q.data(), n);
                 const auto tf = k::cosine_terms(f, q.data(), n);
                 EXPECT_EQ(cosine_bytes[r], k::cosine_of_terms(tb.dot, tb.row_sq, tb.query_sq)) << n << " " << r;
+                EXPECT_EQ(cosine_of_squares[r], cosine_bytes[r]) << n << " " << r;
                 EXPECT_EQ(cosine_floats[r], k::cosine_of_terms(tf.dot, tf.row_sq, tf.query_sq)) << n << " " << r;
             }
             if (count > 2) {
@@ -382,12 +389,18 @@ TEST(ScanKernels, ByteRowsEqualTheReferencesOnIntegers) {
         k::l2_sq_bytes_rows(bytes.data(), count, q.data(), n, l2.data());
         const float query_sq = k::query_sq_of_cosine_terms(q.data(), n);
         k::cosine_rows(bytes.data(), count, q.data(), n, query_sq, cosine.data());
+        std::vector<float> squares(count), cosine_of_squares(count);
+        for (int r = 0; r < count; ++r)
+            squares[r] = k::cosine_terms_bytes_reference(bytes.data() + r * n, q.data(), n).row_sq;
+        k::cosine_rows_of_squares(bytes.data(), squares.data(), count, q.data(), n, query_sq,
+                                  cosine_of_squares.data());
         for (int r = 0; r < count; ++r) {
             const uint8_t* u = bytes.data() + r * n;
             EXPECT_EQ(l2[r], k::l2_sq_bytes_reference(u, q.data(), n)) << n << " " << r;
             const auto t = k::cosine_terms_bytes_reference(u, q.data(), n);
             EXPECT_EQ(query_sq, t.query_sq) << n;
             EXPECT_EQ(cosine[r], k::cosine_of_terms(t.dot, t.row_sq, t.query_sq)) << n << " " << r;
+            EXPECT_EQ(cosine_of_squares[r], cosine[r]) << n << " " << r;
         }
     }
 }
