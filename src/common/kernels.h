@@ -4,8 +4,9 @@
 // Each vectorised kernel has a plain scalar reference (suffix _reference)
 // that states its arithmetic; the tests compare the two. The build targets
 // x86-64-v3, so the AVX2 variants are the ones used, except for the batch's
-// block kernel, which also has a 16-lane variant of the same arithmetic that
-// is chosen at run time on processors with AVX-512.
+// block kernel and the projection of the build, which also have a 16-lane
+// variant of the same arithmetic that is chosen at run time on processors
+// with AVX-512.
 #pragma once
 
 #include <immintrin.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 namespace quorel_kelvaro::kernels {
 
@@ -409,18 +411,40 @@ inline void project_tile_into(const float* rows, int dim, const float* interleav
     }
 }
 
-// The same for 1 to 6 rows.
-template <int G>
-inline void project_tile_into(int rows_in_tile, const float* rows, int dim,
-                              const float* interleaved, int s, int g, float* out) {
+// call(std::integral_constant<int, R>()) for R = rows_in_tile, 1 to 6: the
+// row count of a tile as a template argument.
+template <typename Call>
+inline void with_tile_rows(int rows_in_tile, const Call& call) {
     switch (rows_in_tile) {
-        case 6: project_tile_into<6, G>(rows, dim, interleaved, s, g, out); break;
-        case 5: project_tile_into<5, G>(rows, dim, interleaved, s, g, out); break;
-        case 4: project_tile_into<4, G>(rows, dim, interleaved, s, g, out); break;
-        case 3: project_tile_into<3, G>(rows, dim, interleaved, s, g, out); break;
-        case 2: project_tile_into<2, G>(rows, dim, interleaved, s, g, out); break;
-        case 1: project_tile_into<1, G>(rows, dim, interleaved, s, g, out); break;
+        case 6: call(std::integral_constant<int, 6>()); break;
+        case 5: call(std::integral_constant<int, 5>()); break;
+        case 4: call(std::integral_constant<int, 4>()); break;
+        case 3: call(std::integral_constant<int, 3>()); break;
+        case 2: call(std::integral_constant<int, 2>()); break;
+        case 1: call(std::integral_constant<int, 1>()); break;
         default: break;
+    }
+}
+
+// The walk of both projection variants over tiles of up to six rows by one
+// or two basis groups of `group` rows: tile(rows_in_tile, pair, tile_rows, g,
+// tile_out) projects the tile's rows on group g (and g + 1 when pair).
+// Rows go in chunks of four tiles, and each pair of groups meets every tile
+// of a chunk before the next pair is read, so that a chunk and a pair stay in
+// the first-level cache.
+template <typename Tile>
+inline void project_rows_in_tiles(const float* rows, int count, int dim, int s, int group, float* out,
+                                  const Tile& tile) {
+    if (count <= 0 || s <= 0) return;
+    constexpr int kTileRows = 6;
+    constexpr int kChunkRows = 4 * kTileRows;
+    const int groups = (s + group - 1) / group;
+    for (int chunk = 0; chunk < count; chunk += kChunkRows) {
+        const int chunk_end = std::min(count, chunk + kChunkRows);
+        for (int g = 0; g < groups; g += 2)
+            for (int r = chunk; r < chunk_end; r += kTileRows)
+                tile(std::min(kTileRows, chunk_end - r), g + 2 <= groups, rows + static_cast<int64_t>(r) * dim,
+                     g, out + static_cast<int64_t>(r) * s);
     }
 }
 
@@ -429,29 +453,18 @@ inline void project_tile_into(int rows_in_tile, const float* rows, int dim,
 // count <= 0 or s <= 0 writes nothing.
 //
 // Tiles of six rows by two groups: twelve accumulators, two basis vectors and
-// one broadcast fill the sixteen vector registers. Rows go in chunks of four
-// tiles, and each pair of groups meets every tile of a chunk before the next
-// pair is read, so that a chunk and a pair stay in the first-level cache.
+// one broadcast fill the sixteen vector registers.
 inline void project_rows(const float* rows, int count, int dim, const float* interleaved, int s,
                          float* out) {
-    if (count <= 0 || s <= 0) return;
-    constexpr int kTileRows = 6;
-    constexpr int kChunkRows = 4 * kTileRows;
-    const int groups = (s + kBasisGroup - 1) / kBasisGroup;
-    for (int chunk = 0; chunk < count; chunk += kChunkRows) {
-        const int chunk_end = std::min(count, chunk + kChunkRows);
-        for (int g = 0; g < groups; g += 2) {
-            for (int r = chunk; r < chunk_end; r += kTileRows) {
-                const int rows_in_tile = std::min(kTileRows, chunk_end - r);
-                const float* tile = rows + static_cast<int64_t>(r) * dim;
-                float* tile_out = out + static_cast<int64_t>(r) * s;
-                if (g + 2 <= groups)
-                    project_tile_into<2>(rows_in_tile, tile, dim, interleaved, s, g, tile_out);
-                else
-                    project_tile_into<1>(rows_in_tile, tile, dim, interleaved, s, g, tile_out);
-            }
-        }
-    }
+    project_rows_in_tiles(rows, count, dim, s, kBasisGroup, out,
+                          [&](int rows_in_tile, bool pair, const float* tile, int g, float* tile_out) {
+                              with_tile_rows(rows_in_tile, [&](auto tile_rows) {
+                                  if (pair)
+                                      project_tile_into<tile_rows(), 2>(tile, dim, interleaved, s, g, tile_out);
+                                  else
+                                      project_tile_into<tile_rows(), 1>(tile, dim, interleaved, s, g, tile_out);
+                              });
+                          });
 }
 
 // The AVX-512 variant: groups of sixteen basis rows, one a lane. Every lane
@@ -516,47 +529,25 @@ __attribute__((target("avx512f"))) inline void tile_into(const float* rows, int 
     }
 }
 
-template <int G>
-__attribute__((target("avx512f"))) inline void tile_into(int rows_in_tile, const float* rows, int dim,
-                                                         const float* interleaved, int s, int g,
-                                                         float* out) {
-    switch (rows_in_tile) {
-        case 6: tile_into<6, G>(rows, dim, interleaved, s, g, out); break;
-        case 5: tile_into<5, G>(rows, dim, interleaved, s, g, out); break;
-        case 4: tile_into<4, G>(rows, dim, interleaved, s, g, out); break;
-        case 3: tile_into<3, G>(rows, dim, interleaved, s, g, out); break;
-        case 2: tile_into<2, G>(rows, dim, interleaved, s, g, out); break;
-        case 1: tile_into<1, G>(rows, dim, interleaved, s, g, out); break;
-        default: break;
-    }
-}
-
 }  // namespace wide_projection
 
 // project_rows with the basis interleaved in groups of kWideBasisGroup, on a
 // processor with AVX-512: the same bits. Tiles of six rows by two groups use
-// 27 of the 32 registers.
-__attribute__((target("avx512f"))) inline void project_rows_avx512(const float* rows, int count, int dim,
-                                                                   const float* interleaved, int s,
-                                                                   float* out) {
-    if (count <= 0 || s <= 0) return;
-    constexpr int kTileRows = 6;
-    constexpr int kChunkRows = 4 * kTileRows;
-    const int groups = (s + kWideBasisGroup - 1) / kWideBasisGroup;
-    for (int chunk = 0; chunk < count; chunk += kChunkRows) {
-        const int chunk_end = std::min(count, chunk + kChunkRows);
-        for (int g = 0; g < groups; g += 2) {
-            for (int r = chunk; r < chunk_end; r += kTileRows) {
-                const int rows_in_tile = std::min(kTileRows, chunk_end - r);
-                const float* tile = rows + static_cast<int64_t>(r) * dim;
-                float* tile_out = out + static_cast<int64_t>(r) * s;
-                if (g + 2 <= groups)
-                    wide_projection::tile_into<2>(rows_in_tile, tile, dim, interleaved, s, g, tile_out);
-                else
-                    wide_projection::tile_into<1>(rows_in_tile, tile, dim, interleaved, s, g, tile_out);
-            }
-        }
-    }
+// 27 of the 32 registers; each tile is one call, long enough that the call
+// costs nothing.
+inline void project_rows_avx512(const float* rows, int count, int dim, const float* interleaved, int s,
+                                float* out) {
+    project_rows_in_tiles(rows, count, dim, s, kWideBasisGroup, out,
+                          [&](int rows_in_tile, bool pair, const float* tile, int g, float* tile_out) {
+                              with_tile_rows(rows_in_tile, [&](auto tile_rows) {
+                                  if (pair)
+                                      wide_projection::tile_into<tile_rows(), 2>(tile, dim, interleaved, s, g,
+                                                                                  tile_out);
+                                  else
+                                      wide_projection::tile_into<tile_rows(), 1>(tile, dim, interleaved, s, g,
+                                                                                  tile_out);
+                              });
+                          });
 }
 
 }  // namespace quorel_kelvaro::kernels
