@@ -1,9 +1,15 @@
-"""Index-building helpers shared by the test modules: a Config from field
-values, an index built over byte or float rows, and random byte rows.
+"""Helpers shared by the test modules: a Config from field values, an index
+built over byte or float rows, random byte rows, and a script's JSON output
+at several thread counts.
 
 Imported as `import index_helpers`: pytest puts this folder on sys.path for the
 test modules in it, and subprocess scenarios add it to PYTHONPATH.
 """
+import json
+import os
+import subprocess
+import sys
+
 import numpy as np
 
 import _quorel_kelvaro as qk
@@ -31,3 +37,19 @@ def build_index(cfg, corpus):
 def byte_rows(seed, n, dim):
     """n rows of dim uniformly random bytes."""
     return np.random.default_rng(seed).integers(0, 256, size=(n, dim), dtype=np.uint8)
+
+
+def outputs_at_thread_counts(script, thread_counts, *args):
+    """The JSON that script (run with python -c and args) prints, once per
+    thread count, each in a fresh process started with OMP_NUM_THREADS set;
+    the script can import this module."""
+    tests_folder = os.path.dirname(os.path.abspath(__file__))
+    outputs = []
+    for threads in thread_counts:
+        env = dict(os.environ, OMP_NUM_THREADS=threads,
+                   PYTHONPATH=os.pathsep.join([tests_folder, os.environ.get("PYTHONPATH", "")]))
+        child = subprocess.run([sys.executable, "-c", script, *args], env=env,
+                               capture_output=True, text=True, timeout=300)
+        assert child.returncode == 0, child.stderr
+        outputs.append(json.loads(child.stdout))
+    return outputs

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import _quorel_kelvaro as qk
-from index_helpers import config_of
+from index_helpers import config_of, outputs_at_thread_counts
 
 f32 = np.float32
 
@@ -321,17 +321,11 @@ print(json.dumps(digests))
 
 
 def test_tables_do_not_depend_on_the_number_of_threads(tmp_path):
-    tests_folder = os.path.dirname(os.path.abspath(__file__))
     digests = []
     for threads in ("1", "8"):
         folder = tmp_path / threads
         folder.mkdir()
-        env = dict(os.environ, OMP_NUM_THREADS=threads,
-                   PYTHONPATH=os.pathsep.join([os.environ.get("PYTHONPATH", ""), tests_folder]))
-        child = subprocess.run([sys.executable, "-c", THREAD_TABLES_SCRIPT, str(folder)], env=env,
-                               capture_output=True, text=True, timeout=120)
-        assert child.returncode == 0, child.stderr
-        digests.append(json.loads(child.stdout))
+        digests += outputs_at_thread_counts(THREAD_TABLES_SCRIPT, [threads], str(folder))
     assert digests[0] == digests[1]
     assert len(set(digests[0])) == len(digests[0])
 

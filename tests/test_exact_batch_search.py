@@ -1,14 +1,9 @@
 """Brute-force exact search against NumPy, and the batch of staged searches."""
-import json
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
 import _quorel_kelvaro as qk
-from index_helpers import build_index, config_of
+from index_helpers import build_index, config_of, outputs_at_thread_counts
 
 
 def make_index(corpus, **fields):
@@ -121,13 +116,7 @@ def test_exact_answers_do_not_depend_on_the_number_of_threads():
     # order is the partial sort's over all documents; both must be what one
     # thread gives. Rows rising towards the query make every share give up
     # its fused selection.
-    outputs = []
-    for threads in ("1", "8"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads,
-                   PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
-        done = subprocess.run([sys.executable, "-c", EXACT_THREAD_SCRIPT], env=env,
-                              capture_output=True, text=True, check=True)
-        outputs.append(json.loads(done.stdout))
+    outputs = outputs_at_thread_counts(EXACT_THREAD_SCRIPT, ["1", "8"])
     assert outputs[0] == outputs[1]
     # L2, rising rows, INT8, the query of all 255: the nearest rows hold 254.
     rising_l2 = outputs[0][17]

@@ -1,13 +1,11 @@
 """Staged search: stage sizes, path decision, re-rank variants, exclusion pass."""
 import json
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import _quorel_kelvaro as qk
+from index_helpers import outputs_at_thread_counts
 
 
 def make_config(dim=16, **fields):
@@ -318,12 +316,7 @@ print(json.dumps(results))
 
 
 def test_results_do_not_depend_on_the_number_of_threads():
-    outputs = []
-    for threads in ("1", "4"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        done = subprocess.run([sys.executable, "-c", THREAD_SCRIPT], env=env,
-                              capture_output=True, text=True, check=True)
-        outputs.append(json.loads(done.stdout))
+    outputs = outputs_at_thread_counts(THREAD_SCRIPT, ["1", "4"])
     assert outputs[0] == outputs[1]
     assert all(len(entry[1]) > 0 for entry in outputs[0])
 
@@ -370,11 +363,6 @@ print(json.dumps(results))
     ],
 )
 def test_threaded_searches_do_not_depend_on_the_number_of_threads(fields):
-    outputs = []
-    for threads in ("1", "3", "8"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        done = subprocess.run([sys.executable, "-c", THREADED_SCRIPT, json.dumps(fields)], env=env,
-                              capture_output=True, text=True, check=True)
-        outputs.append(json.loads(done.stdout))
+    outputs = outputs_at_thread_counts(THREADED_SCRIPT, ["1", "3", "8"], json.dumps(fields))
     assert outputs[0] == outputs[1] == outputs[2]
     assert any(len(entry[1]) > 0 for entry in outputs[0])

@@ -1,13 +1,9 @@
 """SpeedEngine: corpus copy, anchors, single and batch search on the CPU, bindings."""
-import json
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
 import _quorel_kelvaro as qk
+from index_helpers import outputs_at_thread_counts
 
 COSINE, L2 = 0, 1
 
@@ -127,12 +123,7 @@ print(json.dumps(answers))
 def test_answers_do_not_depend_on_the_number_of_threads():
     # The threads share the rows and their selections are joined in row
     # order: with ties at the k-th place this must give what one thread gives.
-    outputs = []
-    for threads in ("1", "8"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        done = subprocess.run([sys.executable, "-c", ENGINE_THREAD_SCRIPT], env=env,
-                              capture_output=True, text=True, check=True)
-        outputs.append(json.loads(done.stdout))
+    outputs = outputs_at_thread_counts(ENGINE_THREAD_SCRIPT, ["1", "8"])
     assert outputs[0] == outputs[1]
     rising_l2_batch = outputs[0][18]
     assert rising_l2_batch[:3] == [11999, 11998, 11997]
