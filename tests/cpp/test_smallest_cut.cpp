@@ -99,9 +99,16 @@ TEST(SmallestCut, RadixSelectionAndSortAgreeWithTheStandardOnes) {
     std::mt19937_64 rng(7);
     for (const size_t count : {1, 2, 63, 64, 65, 300, 5000}) {
         for (const int spread : {0, 1, 8, 64}) {
-            // Keys that agree in their high bytes, or in all but a few bits.
+            // Keys that agree in their high bytes, or in all but a few bits,
+            // or in all of them. A shift by 64 would be undefined, so spread 0
+            // keeps no random bits at all.
             std::vector<uint64_t> keys(count);
-            for (auto& key : keys) key = spread == 64 ? rng() : 0x1234567800000000ull | (rng() >> (64 - spread));
+            for (auto& key : keys) {
+                const uint64_t random = rng();
+                if (spread == 64) key = random;
+                else if (spread == 0) key = 0x1234567800000000ull;
+                else key = 0x1234567800000000ull | (random >> (64 - spread));
+            }
             std::vector<uint64_t> sorted = keys;
             std::sort(sorted.begin(), sorted.end());
             for (const size_t rank : {size_t{0}, count / 3, count - 1}) {
