@@ -294,14 +294,14 @@ private:
     // ub holds the stage-1 bound of every document. begin_ranking answers
     // from the pool keys or with the early-exit walk and returns false, or
     // returns true for the all-at-once re-rank: then score_pool gives the
-    // exact scores of pool entries first .. first + count - 1 into scored
-    // (pool order), and finish_ranking selects from all of them.
+    // exact scores of pool entries first .. first + count - 1 into scored,
+    // and finish_ranking selects from all of them. Both re-ranks give the
+    // same answer: the k best exact scores, equal scores by the smaller id.
     bool begin_ranking(const float* q, const StageQuery& query, const float* ub,
                        std::vector<kernels::ScoredId>& pool, bool exact, SearchResult& result) const;
     void score_pool(const float* q, const std::vector<kernels::ScoredId>& pool, int64_t first,
                     int64_t count, kernels::ScoredId* scored) const;
-    void finish_ranking(const std::vector<kernels::ScoredId>& pool,
-                        std::vector<kernels::ScoredId>& scored, SearchResult& result) const;
+    void finish_ranking(std::vector<kernels::ScoredId>& scored, SearchResult& result) const;
     // Per candidate of the sorted pool, the best certified bound on its exact
     // score from its stage bounds (stage 1 from ub, stage 2 recomputed), made
     // a running best from the end: entry c bounds every candidate from c on.

@@ -405,7 +405,7 @@ SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) 
                 break;
             }
             case kScorePool:
-                if (score_all) finish_ranking(pool, scored, result);
+                if (score_all) finish_ranking(scored, result);
                 exclusion = start_exclusion(q, query, ub, result);
                 break;
             case kDecideExclusions: exclusion.count(result); break;
