@@ -83,9 +83,13 @@ ReplacementFile::ReplacementFile(const std::string& target) {
         temporary_.clear();
         return;
     }
-    // mkostemp makes the file 0600; a save keeps the mode a plain write
-    // would have left.
-    const mode_t mode = exists ? (named.st_mode & 07777) : (0666 & ~process_umask());
+    // mkostemp makes the file 0600 and the saver's own; a save keeps the
+    // owner and permissions that writing over the old file would have kept,
+    // as far as the process may (only a privileged one can give a file away,
+    // so a failed change of owner leaves the saver's). Set-id bits are not
+    // carried over to a file that may now have another owner.
+    if (exists) static_cast<void>(::fchown(fd, named.st_uid, named.st_gid));
+    const mode_t mode = exists ? (named.st_mode & 0777) : (0666 & ~process_umask());
     std::FILE* f = ::fchmod(fd, mode) == 0 ? ::fdopen(fd, "wb") : nullptr;
     if (f == nullptr) {
         ::close(fd);

@@ -16,8 +16,9 @@ public:
     // Not open (file() null, nothing created) when target names something
     // other than a regular file (a FIFO, a device, a directory: never opened,
     // so never waited on), when a link cannot be resolved, or when the
-    // temporary cannot be created. The temporary takes the mode bits of the
-    // file it replaces, or of a new file under the process umask.
+    // temporary cannot be created. The temporary takes the permissions (and,
+    // where the process may, the owner) of the file it replaces, or those of
+    // a new file under the process umask.
     explicit ReplacementFile(const std::string& target);
     // Removes the temporary unless commit() succeeded.
     ~ReplacementFile();
