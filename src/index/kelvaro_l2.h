@@ -85,7 +85,14 @@ public:
     // locale; a NaN or infinite one is written as null.
     std::string audit_json(const float* q, int64_t max_records) const;
 
-    // False when not built, or the file cannot be opened or fully written.
+    // Writes the file through a temporary beside path, renamed over it once
+    // complete on disk. False, with nothing written and any old file left
+    // whole, when not built, when load_index would refuse the header (no
+    // documents, dim or stage1_dim not positive, a stage dimension above
+    // 4096), when path names something other than a regular file (a FIFO, a
+    // device, a directory: never opened) or a link to nothing, or when the
+    // file cannot be written whole. A link to a regular file keeps pointing
+    // at the file it names, which is replaced.
     bool save_index(const std::string& path) const;
     // Replaces the tables with the file's; the corpus stays as it was. False
     // (and not built) on any failure, including a path that names no regular
