@@ -55,6 +55,9 @@ public:
     // of a built index, which must hold the stage's tables and the corpus.
     float ub_raw(int v, int stage, const float* pq, float qr, float qm) const;
     // Exact score of document v: squared L2 distance, or cosine similarity.
+    // The searches pass a cosine query of extreme norm already scaled into
+    // the range of common/query_scale.h, where no product of squared norms
+    // overflows or meets the zero guard.
     float exact_score(int v, const float* q) const;
 
     // Staged search of one query of dim floats. Not built: the initial record.
@@ -237,6 +240,10 @@ private:
         float qm1 = 0.0f, qm2 = 0.0f;
         bool uses_margin = false;
     };
+    // The query every score and bound of a search is formed from: under
+    // COSINE a query of extreme norm scaled by a power of two into storage
+    // (common/query_scale.h); otherwise q itself, not copied.
+    const float* query_in_range(const float* q, std::vector<float>& storage) const;
     // A non-empty qnorm supplies the query norm in its first element.
     StageQuery prepare_stage_query(const float* q, const std::vector<float>& qnorm) const;
     // The query's side of one stage's bounds (stage 1, or any other value
