@@ -110,8 +110,8 @@ def test_a_forked_pool_maps_a_parallel_call_to_its_parent_answer(name):
 # Each interrupt scenario defines make(units), a call doing `units` units of
 # work (rows or queries), and check(), what the object answers afterwards.
 # The driver sizes the call to about TARGET_SECONDS from probes, so that it
-# is long on any number of cores, times it once uninterrupted, then sends
-# SIGINT 0.3 s into the same call.
+# is long on any number of cores and timed uninterrupted, then sends
+# SIGINT (or the scenario's SIGNAL) 0.3 s into the same call.
 INTERRUPT_DRIVER = """
 import json, os, signal, threading, time
 import numpy as np
@@ -119,6 +119,7 @@ import _quorel_kelvaro as qk
 from index_helpers import byte_rows, config_of
 
 TARGET_SECONDS = 2.5
+SIGNAL, RAISED = signal.SIGINT, KeyboardInterrupt
 rng = np.random.default_rng(11)
 {scenario}
 
@@ -132,15 +133,17 @@ units = PROBE_UNITS
 while (probe := seconds(make(units))) < 0.3 and units < MAX_UNITS:
     units = min(MAX_UNITS, 2 * units)
 units = int(min(MAX_UNITS, units * TARGET_SECONDS / probe))
+# A probe slowed by other processes sizes the call short: grow it again.
+while (full := seconds(make(units))) < TARGET_SECONDS / 2 and units < MAX_UNITS:
+    units = int(min(MAX_UNITS, units * TARGET_SECONDS / full))
 long_call = make(units)
 before = check()
-full = seconds(long_call)
-threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+threading.Timer(0.3, os.kill, (os.getpid(), SIGNAL)).start()
 start = time.perf_counter()
 try:
     long_call()
     interrupted = False
-except KeyboardInterrupt:
+except RAISED:
     interrupted = True
 elapsed = time.perf_counter() - start
 print(json.dumps({{"units": units, "full": full, "elapsed": elapsed, "interrupted": interrupted,
@@ -214,6 +217,18 @@ def check():
     return [small.search(corpus[7], 10)["indices"], again.search(corpus[7], 10)["indices"]]
 """
 
+# A handler of the caller's own: what it raises is what the call raises.
+OWN_HANDLER = INDEX_BATCH + """
+class Stopped(Exception):
+    pass
+
+def stop(signum, frame):
+    raise Stopped(signum)
+
+signal.signal(signal.SIGUSR1, stop)
+SIGNAL, RAISED = signal.SIGUSR1, Stopped
+"""
+
 ENGINE_BATCH = """
 corpus = rng.standard_normal((200000, 64)).astype(np.float32)
 engine = qk.SpeedEngine(corpus, 64, int(qk.Metric.L2))
@@ -230,6 +245,7 @@ def check():
 
 @pytest.mark.parametrize("scenario", [
     pytest.param(INDEX_BATCH, id="index_search_batch"),  # stops between queries handed to threads
+    pytest.param(OWN_HANDLER, id="own_signal_handler"),  # the handler's exception, not KeyboardInterrupt
     pytest.param(INDEX_EXACT_REPEATED, id="search_exact_repeated"),  # a signal during a lock-free scan is raised
     pytest.param(INDEX_BUILD, id="build"),  # stops the projection pass; the index is as after a failed build
     pytest.param(ENGINE_ANCHORS, id="engine_anchors"),  # stops the serial anchor assignment; no engine made
