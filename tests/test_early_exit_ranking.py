@@ -30,13 +30,13 @@ def both_answers(corpus, q, float_build=False, **fields):
 
 def test_a_nan_score_met_early_in_the_walk_ranks_last():
     # Every row points away from the query except row 5, whose entries are so
-    # large that its square and its dot overflow: its score is inf / inf. As a
-    # unit row it is 0, so its bound beats every other and the walk meets it
-    # first.
+    # large that its square and its dot overflow even against a query of
+    # ordinary norm: its score is inf / inf. As a unit row it is 0, so its
+    # bound beats every other and the walk meets it first.
     rng = np.random.default_rng(3)
     corpus = (-np.abs(rng.standard_normal((400, 16))) * 0.5).astype(np.float32)
-    corpus[5] = np.float32(1e20)
-    q = (rng.uniform(0.7, 1.0, 16) * 6e17).astype(np.float32)
+    corpus[5] = np.float32(3e38)
+    q = rng.uniform(0.7, 1.0, 16).astype(np.float32)
     fields = dict(metric=qk.COSINE, quant=qk.NONE, k=3, stage1_dim=8, stage2_dim=12,
                   k1_min=400, k2_min=400, k2_max=400)  # the pool is the corpus
     walked, whole = both_answers(corpus, q, float_build=True, **fields)

@@ -17,6 +17,7 @@
 
 #include "bindings/argument_checks.h"
 #include "bindings/bindings.h"
+#include "bindings/core_call.h"
 #include "bindings/id_list.h"
 #include "speed/speed_engine.h"
 
@@ -73,9 +74,11 @@ std::unique_ptr<SpeedEngine> make_engine(const py::array_t<Element, py::array::c
     require_values(corpus, "SpeedEngine: " + what, static_cast<int64_t>(n) * dim,
                    "n*dim (n = " + std::to_string(n) + ", dim = " + std::to_string(dim) + ")");
     checked_path(opencl_lib);
-    return std::make_unique<SpeedEngine>(corpus.data(), n, dim,
-                                         metric == 0 ? Metric::COSINE : Metric::L2, n_anchors,
-                                         nprobe, require_gpu, opencl_lib);
+    return call_core([&] {
+        return std::make_unique<SpeedEngine>(corpus.data(), n, dim,
+                                             metric == 0 ? Metric::COSINE : Metric::L2, n_anchors,
+                                             nprobe, require_gpu, opencl_lib);
+    });
 }
 
 py::dict search(const SpeedEngine& engine, const FloatArray& query, int k) {
@@ -99,7 +102,8 @@ py::dict search_batch(const SpeedEngine& engine, const FloatArray& queries, int 
     require_values(queries, "search_batch: queries", static_cast<int64_t>(nq) * engine.dim(),
                    "nq*dim");
     require_finite_queries(queries.data(), static_cast<int64_t>(nq) * engine.dim());
-    const SpeedSearchResult result = engine.search_batch(queries.data(), nq, k);
+    const SpeedSearchResult result =
+        call_core([&] { return engine.search_batch(queries.data(), nq, k); });
     py::dict out;
     out["indices"] = id_list(result.indices);
     out["latency_ms"] = result.latency_ms;

@@ -11,6 +11,7 @@
 
 #include "bindings/argument_checks.h"
 #include "bindings/bindings.h"
+#include "bindings/core_call.h"
 #include "bindings/id_list.h"
 #include "bindings/index_object.h"
 
@@ -155,7 +156,7 @@ void register_index(py::module_& m) {
                     static_cast<uint64_t>(read) > length)
                     throw std::runtime_error("raw buffer too small for n*dim");
                 self.corpus_owner = raw;
-                self.index->build(data, n);
+                call_core([&] { self.index->build(data, n); });
             },
             py::arg("raw"), py::arg("n"), py::arg("dim"))
         .def(
@@ -163,7 +164,7 @@ void register_index(py::module_& m) {
             [](IndexObject& self, const ByteArrayCast& arr) {
                 const int n = checked_rows(arr, *self.index, "uint8");
                 self.corpus_owner = arr;
-                self.index->build(arr.data(), n);
+                call_core([&] { self.index->build(arr.data(), n); });
                 return n;
             },
             py::arg("arr"))
@@ -172,7 +173,7 @@ void register_index(py::module_& m) {
             [](IndexObject& self, const FloatArrayCast& arr) {
                 const int n = checked_rows(arr, *self.index, "float32");
                 require_finite_rows(arr.data(), n, self.index->dim());
-                self.index->build_float32(arr.data(), n);
+                call_core([&] { self.index->build_float32(arr.data(), n); });
                 self.corpus_owner = py::object();
                 return n;
             },
@@ -189,7 +190,7 @@ void register_index(py::module_& m) {
             "search_exact",
             [](const IndexObject& self, const FloatArrayCast& query) {
                 const float* q = checked_query(query, *self.index);
-                return self.index->search_exact(q);
+                return call_core([&] { return self.index->search_exact(q); });
             },
             py::arg("query"), py::return_value_policy::move)
         .def(
@@ -224,7 +225,8 @@ void register_index(py::module_& m) {
                     throw std::runtime_error("queries must be (nq, dim) float32");
                 require_corpus(*self.index);
                 require_finite_queries(queries.data(), queries.size());
-                return id_list(self.index->search_batch(queries.data(), nq, k));
+                return id_list(
+                    call_core([&] { return self.index->search_batch(queries.data(), nq, k); }));
             },
             py::arg("queries"), py::arg("nq"), py::arg("k"))
         .def(

@@ -35,13 +35,15 @@ public:
     // (the caller keeps them alive and unchanged). n = 0 gives a built, empty
     // index; a negative n throws std::invalid_argument before anything changes.
     // Float and 8-bit copies of an earlier corpus are dropped first. When an
-    // allocation fails (std::bad_alloc propagates) the index is left not
-    // built, with no tables and no corpus, as a fresh one.
+    // allocation fails (std::bad_alloc propagates), or the caller's poll asks
+    // to stop (Interrupted propagates), the index is left not built, with no
+    // tables and no corpus, as a fresh one.
     void build(const uint8_t* data, int n);
     // Builds from n rows of dim floats; the index keeps a float copy and its
     // 8-bit encoding, so the caller's array is read during the call only.
     // A negative n throws std::invalid_argument before anything changes; a
-    // failed allocation leaves the index not built, as build does.
+    // failed allocation or an interrupt leaves the index not built, as build
+    // does.
     void build_float32(const float* data, int n);
 
     // Installs caller bases (P1: s1 x dim, P2: s2 x dim or null) on a built
@@ -67,10 +69,12 @@ public:
     // As above; a non-empty qnorm supplies the query norm in its first element.
     SearchResult search(const float* q, const std::vector<float>& qnorm) const;
     // Brute force over every document. k above N returns all N ids; a
-    // negative k acts as 0.
+    // negative k acts as 0. Throws Interrupted when the caller's poll asks
+    // to stop.
     SearchResult search_exact(const float* q) const;
     // nq staged searches; nq x k ids padded with -1, or empty when not built,
-    // nq <= 0 or k <= 0.
+    // nq <= 0 or k <= 0. Throws Interrupted when the caller's poll asks to
+    // stop.
     std::vector<int32_t> search_batch(const float* queries, int nq, int k) const;
 
     // Staged search plus the stage-1 exclusions beyond the exact score of

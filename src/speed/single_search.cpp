@@ -7,6 +7,7 @@
 
 #include "common/kernels.h"
 #include "common/query_scale.h"
+#include "common/thread_count.h"
 #include "speed/speed_engine.h"
 #include "common/wall_clock.h"
 
@@ -111,9 +112,10 @@ SpeedSearchResult SpeedEngine::search_cpu(const float* query, int k) const {
             scan(runs[p], static_cast<int64_t>(members.size()), [&](int64_t m) { return members[m]; });
         }
     } else {
-        runs.resize(static_cast<size_t>(std::max(1, omp_get_max_threads())));
+        const int threads = parallel_threads();
+        runs.resize(static_cast<size_t>(threads));
         int parts_used = 1;
-#pragma omp parallel if (parallel)
+#pragma omp parallel if (parallel) num_threads(threads)
         {
             const int parts = omp_get_num_threads(), part = omp_get_thread_num();
             if (part == 0) parts_used = parts;
