@@ -30,7 +30,10 @@
 //    rounded or fused, is a multiple of 2^-126 (a multiple of 2^-126 below
 //    2^-102 in magnitude is a float, a float above it a multiple of 2^-125):
 //    0 or at least FLT_MIN. Differences u - q of a byte and a query value are
-//    0 or at least 2^-63, so their squares do not underflow either. Every
+//    0 or at least 2^-62, so their squares do not underflow either. The
+//    exact cosine's product of squared norms underflows only where its root
+//    lies far below 1e-10 and the score is 0 either way, and a quotient that
+//    underflows errs by far less than the score's allowance. Every other
 //    operation is then exact or normal, rounded as the model says. The index
 //    measures the smallest such magnitude of its tables when they are made
 //    and of each query when it is prepared; where one lies below 2^-39 its
