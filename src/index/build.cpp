@@ -254,6 +254,7 @@ void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
     const StageProjector projector(P1_, s1, P2_, s2, dim);
     calibrate_scales(normalise, projector);
     project_corpus(normalise, projector);
+    measure_table_magnitudes();
 
     built_ = true;
     build_seconds_ = static_cast<double>(wall_clock_ns() - start_ns) / 1e9;

@@ -171,6 +171,7 @@ bool KelvaroL2::load_index(const std::string& path) {
     if (stage2) ok = read_section(f, e2_, elements(n, 1)) && ok;
     ok = read_section(f, raw_norm_, elements(n, 1)) && ok;
     ok = read_section(f, vn_eff_, elements(n, 1)) && ok;
+    if (ok) measure_table_magnitudes();
     built_ = ok;
     refresh_gpu_stage1();
     return ok;

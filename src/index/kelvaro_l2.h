@@ -224,6 +224,14 @@ private:
     static constexpr double kUnmeasured = 1e300;
     // Measures both after a basis was made, installed or loaded.
     void measure_basis_deviations();
+    // The smallest magnitude other than 0 of the values of the tables the
+    // bounds and the exact scores read (rows as scored and as projected,
+    // bases, projections, scales, residual and row norms); below
+    // kSmallestCertifiedMagnitude their rounding may underflow and no bound
+    // proves anything. 0 until measured, after the tables are made, installed
+    // or loaded.
+    float smallest_table_magnitude_ = 0.0f;
+    void measure_table_magnitudes();
 
     // Search helpers.
 
@@ -236,6 +244,8 @@ private:
         // query (a supplied norm may be anything), and whether the query was
         // scaled to unit length.
         float query_norm = 0.0f;
+        // The smallest magnitude other than 0 of the query as given.
+        float smallest_magnitude = 0.0f;
         bool norm_as_computed = true;
         bool scaled_to_unit = false;
         float qn2 = 0.0f;
@@ -335,6 +345,9 @@ private:
     // into a bound on the exact score, and the exclusion test against a
     // threshold (stage 1).
     StageBoundCertificate stage_certificate(const StageQuery& query, int stage) const;
+    // Whether a value of the query or of the tables lies where the rounding
+    // of the bounds or the exact scores may underflow.
+    bool query_reaches_underflow(const StageQuery& query) const;
     ExactScoreBound exact_score_bound(const StageQuery& query) const;
     ExclusionRule exclusion_rule(const StageQuery& query, float threshold) const;
 

@@ -10,6 +10,7 @@
 #include "common/kernels.h"
 #include "common/query_scale.h"
 #include "common/wall_clock.h"
+#include "index/certified_bounds.h"
 #include "index/exclusion_pass.h"
 #include "index/kelvaro_l2.h"
 #include "index/phased_run.h"
@@ -91,6 +92,7 @@ KelvaroL2::StageQuery KelvaroL2::prepare_stage_query(const float* q,
     const float qn = qnorm.empty() ? computed_norm : qnorm[0];
     query.prepared.assign(q, q + d);
     query.query_norm = qn;
+    query.smallest_magnitude = smallest_nonzero_magnitude(q, d);
     query.norm_as_computed = qn == computed_norm;
     float assumed_norm = qn;
     if (cfg_.metric == Metric::COSINE && cfg_.normalize_input) {
