@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/lane_sums.h"
+#include "common/pair_scores.h"
 #include "common/wall_clock.h"
 #include "index/kelvaro_l2.h"
 #include "index/projection_bases.h"

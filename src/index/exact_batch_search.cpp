@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "common/kernels.h"
+#include "common/byte_row_scans.h"
+#include "common/run_selection.h"
+#include "common/thread_share.h"
 #include "index/kelvaro_l2.h"
 #include "common/wall_clock.h"
 

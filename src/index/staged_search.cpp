@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "common/kernels.h"
+#include "common/pair_dots.h"
 #include "common/wall_clock.h"
 #include "index/exclusion_pass.h"
 #include "index/kelvaro_l2.h"

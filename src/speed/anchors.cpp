@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/kernels.h"
+#include "common/pair_dots.h"
 #include "speed/speed_engine.h"
 
 namespace quorel_kelvaro {
