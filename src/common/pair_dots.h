@@ -109,10 +109,10 @@ inline float dot_partials_reference(const float* a, const float* b, int n) {
 // 16 codes per step in two accumulators, the lanes added by sum_lanes, then
 // the rest one at a time. dot_scaled_codes_plain adds the same products in
 // index order, so it equals the kernel only where no addition rounds;
-// stage_bound_of_codes_reference is the bit-exact twin of this dot.
+// stage_bound_of_codes_reference (stage_bounds.h) forms this dot bit for bit
+// inside its bound.
 
-inline float dot_scaled_codes_plain(const int8_t* codes, const float* scale, const float* pq,
-                                        int n) {
+inline float dot_scaled_codes_plain(const int8_t* codes, const float* scale, const float* pq, int n) {
     float s = 0.0f;
     for (int j = 0; j < n; ++j) s += (static_cast<float>(codes[j]) * scale[j]) * pq[j];
     return s;
