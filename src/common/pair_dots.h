@@ -11,7 +11,6 @@
 
 namespace quorel_kelvaro::kernels {
 
-// ---------------------------------------------------------------------------
 // Fixed-order dot product of the projection pass: with n >= 8, partial sum t
 // accumulates a[8k+t]*b[8k+t] over the whole blocks by fused multiply-add, the
 // eight partial sums are added in order 0..7, then the remaining products are

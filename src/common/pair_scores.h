@@ -11,7 +11,6 @@
 
 namespace quorel_kelvaro::kernels {
 
-// ---------------------------------------------------------------------------
 // Scores of one byte row u (values 0..255) against a float query q.
 
 // Sum of (u[j] - q[j])^2, each square added by a fused multiply-add: the
