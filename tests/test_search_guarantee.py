@@ -373,10 +373,7 @@ def test_early_exit_walks_past_documents_whose_codes_clamped(metric):
     early = build(corpus, False, early_exit=True, **fields)
     for j in range(8):
         q = corpus[100_000 + 11 * j].astype(np.float32)
-        expected, walked = all_at_once.search(q), early.search(q)
-        scores = exact_scores(metric, corpus, q)
-        np.testing.assert_array_equal(np.sort(scores[walked.indices]),
-                                      np.sort(scores[expected.indices]))
+        assert early.search(q).indices == all_at_once.search(q).indices
 
 
 @pytest.mark.parametrize("stage2_dim", [0, 128])  # no stage 2; a stage-2 basis of rank 32
@@ -391,9 +388,7 @@ def test_early_exit_without_a_bound_scores_the_whole_pool(stage2_dim):
         q = (corpus[i] + rng.standard_normal(32) * 20).astype(np.float32)
         expected, walked = all_at_once.search(q), early.search(q)
         assert walked.exact_evals == walked.k2 == expected.k2
-        scores = exact_scores(qk.COSINE, corpus, q)
-        np.testing.assert_allclose(np.sort(scores[walked.indices]),
-                                   np.sort(scores[expected.indices]), rtol=1e-6)
+        assert walked.indices == expected.indices
 
 
 def adversarial_corpus(rng, shape, n, dim, float_build):
@@ -479,7 +474,5 @@ def test_exclusions_and_early_exit_hold_on_adversarial_corpora(
     expected = assert_proof_holds(all_at_once, metric, rows, q)
     early = made(early_exit=True)
     walked = assert_proof_holds(early, metric, rows, q, commitment=False)
-    scores = exact_scores(metric, rows, q)
-    np.testing.assert_allclose(np.sort(scores[walked.indices]), np.sort(scores[expected.indices]),
-                               rtol=1e-6, atol=1e-9)
+    assert walked.indices == expected.indices
     assert_proof_holds(made(audit_exhaustive=True), metric, rows, q)

@@ -11,6 +11,7 @@
 
 #include "bindings/argument_checks.h"
 #include "bindings/bindings.h"
+#include "bindings/id_list.h"
 #include "bindings/index_object.h"
 
 namespace quorel_kelvaro::bindings {
@@ -106,22 +107,24 @@ FloatArray table_copy(const float* table, std::vector<py::ssize_t> shape) {
     return copy;
 }
 
-// Both bases are checked before the index is called, P1 first. A built index
-// must hold its corpus (the documents are projected again from it) and float
-// projection tables, which only quant NONE keeps.
+// Both bases are converted before either shape is checked: converting an
+// object array runs Python code (a __float__), which may rebuild or reload
+// this index, so the shapes are compared with the index as it is when the
+// bases are copied. P1 is checked first. A built index must hold its corpus
+// (the documents are projected again from it) and float projection tables,
+// which only quant NONE keeps.
 void set_basis(IndexObject& self, const FloatArrayCast& P1, const py::object& P2) {
+    FloatArrayCast second;
+    if (!P2.is_none()) second = FloatArrayCast(P2);
     KelvaroL2& index = *self.index;
     const Config& cfg = index.config();
     if (P1.ndim() != 2 || P1.shape(0) != static_cast<py::ssize_t>(cfg.stage1_dim) ||
         P1.shape(1) != static_cast<py::ssize_t>(cfg.dim))
         throw std::runtime_error("set_basis: P1 must be (stage1_dim, dim)");
-    FloatArrayCast second;
-    if (!P2.is_none()) {
-        second = FloatArrayCast(P2);
-        if (second.ndim() != 2 || second.shape(0) != static_cast<py::ssize_t>(cfg.stage2_dim) ||
-            second.shape(1) != static_cast<py::ssize_t>(cfg.dim))
-            throw std::runtime_error("set_basis: P2 must be (stage2_dim, dim)");
-    }
+    if (!P2.is_none() &&
+        (second.ndim() != 2 || second.shape(0) != static_cast<py::ssize_t>(cfg.stage2_dim) ||
+         second.shape(1) != static_cast<py::ssize_t>(cfg.dim)))
+        throw std::runtime_error("set_basis: P2 must be (stage2_dim, dim)");
     if (index.built()) {
         require_corpus(index);
         if (cfg.quant != QuantMode::NONE)
@@ -168,6 +171,7 @@ void register_index(py::module_& m) {
             "build_float32",
             [](IndexObject& self, const FloatArrayCast& arr) {
                 const int n = checked_rows(arr, *self.index, "float32");
+                require_finite_rows(arr.data(), n, self.index->dim());
                 self.index->build_float32(arr.data(), n);
                 self.corpus_owner = py::object();
                 return n;
@@ -220,7 +224,7 @@ void register_index(py::module_& m) {
                     throw std::runtime_error("queries must be (nq, dim) float32");
                 require_corpus(*self.index);
                 require_finite_queries(queries.data(), queries.size());
-                return self.index->search_batch(queries.data(), nq, k);
+                return id_list(self.index->search_batch(queries.data(), nq, k));
             },
             py::arg("queries"), py::arg("nq"), py::arg("k"))
         .def(

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/query_scale.h"
 #include "gpu/bound_stage1_launch.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/kernel_launch.h"
@@ -135,6 +136,11 @@ SpeedSearchResult SpeedEngine::scores_gpu_topk(const float* queries, int nq, int
     ids.clear();
     const int kk = std::min(k, n_);
     if (nq == 0 || kk == 0) return record;
+    // The device normalises a cosine query from its single-precision sum of
+    // squares, which overflows or meets the zero guard at extreme norms: such
+    // a query is brought into range by a power of two before it is uploaded.
+    std::vector<float> queries_in_range;
+    if (cosine_) queries = cosine_queries_in_range(queries, nq, dim_, queries_in_range);
     // More ids than a device list holds: the whole request goes to the CPU,
     // so every backend returns min(k, N) ids per query.
     if (kk > kMaxGpuIds) {
@@ -267,6 +273,8 @@ void SpeedEngine::scores_gpu(const float* queries, int nq, float* out) const {
     if (cosine_) {
         for (int i = 0; i < nq; ++i) {
             float* row = host_queries.data() + static_cast<size_t>(i) * d;
+            const int exponent = cosine_scale_exponent(row, d);
+            if (exponent != 0) scale_by_power_of_two(row, d, exponent, row);
             float sum = 0.0f;
             for (int j = 0; j < d; ++j) sum += row[j] * row[j];
             const float scale = sum > 1e-12f ? 1.0f / std::sqrt(sum) : 0.0f;

@@ -106,11 +106,6 @@ public:
                        : std::numeric_limits<double>::infinity();
     }
     double of(int32_t i, double upper_inner_product) const;
-    // Whether a bound of this form shows a score that can never be strictly
-    // better than `score` (L2 smaller, cosine larger).
-    bool cannot_beat(double bound, float score) const {
-        return is_l2() ? bound >= score : bound <= score;
-    }
     // Whether it shows a score strictly worse than `score`.
     bool strictly_worse(double bound, float score) const {
         return is_l2() ? bound > score : bound < score;

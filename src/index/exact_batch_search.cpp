@@ -69,6 +69,8 @@ SearchResult KelvaroL2::search_exact(const float* q) const {
     SearchResult result;
     if (!built_) return result;
     const int64_t start_ns = wall_clock_ns();
+    std::vector<float> scaled_query;
+    q = query_in_range(q, scaled_query);
     const int32_t n = n_;
     result.k3 = n;
     result.bound_pairs = n;

@@ -56,6 +56,9 @@ public:
     // of a built index, which must hold the stage's tables and the corpus.
     float ub_raw(int v, int stage, const float* pq, float qr, float qm) const;
     // Exact score of document v: squared L2 distance, or cosine similarity.
+    // The searches pass a cosine query of extreme norm already scaled into
+    // the range of common/query_scale.h, where no product of squared norms
+    // overflows or meets the zero guard.
     float exact_score(int v, const float* q) const;
 
     // Staged search of one query of dim floats. Not built: the initial record.
@@ -86,7 +89,14 @@ public:
     // locale; a NaN or infinite one is written as null.
     std::string audit_json(const float* q, int64_t max_records) const;
 
-    // False when not built, or the file cannot be opened or fully written.
+    // Writes the file through a temporary beside path, renamed over it once
+    // complete on disk. False, with nothing written and any old file left
+    // whole, when not built, when load_index would refuse the header (no
+    // documents, dim or stage1_dim not positive, a stage dimension above
+    // 4096), when path names something other than a regular file (a FIFO, a
+    // device, a directory: never opened) or a link to nothing, or when the
+    // file cannot be written whole. A link to a regular file keeps pointing
+    // at the file it names, which is replaced.
     bool save_index(const std::string& path) const;
     // Replaces the tables with the file's; the corpus stays as it was. False
     // (and not built) on any failure, including a path that names no regular
@@ -231,6 +241,10 @@ private:
         float qm1 = 0.0f, qm2 = 0.0f;
         bool uses_margin = false;
     };
+    // The query every score and bound of a search is formed from: under
+    // COSINE a query of extreme norm scaled by a power of two into storage
+    // (common/query_scale.h); otherwise q itself, not copied.
+    const float* query_in_range(const float* q, std::vector<float>& storage) const;
     // A non-empty qnorm supplies the query norm in its first element.
     StageQuery prepare_stage_query(const float* q, const std::vector<float>& qnorm) const;
     // The query's side of one stage's bounds (stage 1, or any other value
@@ -295,14 +309,14 @@ private:
     // ub holds the stage-1 bound of every document. begin_ranking answers
     // from the pool keys or with the early-exit walk and returns false, or
     // returns true for the all-at-once re-rank: then score_pool gives the
-    // exact scores of pool entries first .. first + count - 1 into scored
-    // (pool order), and finish_ranking selects from all of them.
+    // exact scores of pool entries first .. first + count - 1 into scored,
+    // and finish_ranking selects from all of them. Both re-ranks give the
+    // same answer: the k best exact scores, equal scores by the smaller id.
     bool begin_ranking(const float* q, const StageQuery& query, const float* ub,
                        std::vector<kernels::ScoredId>& pool, bool exact, SearchResult& result) const;
     void score_pool(const float* q, const std::vector<kernels::ScoredId>& pool, int64_t first,
                     int64_t count, kernels::ScoredId* scored) const;
-    void finish_ranking(const std::vector<kernels::ScoredId>& pool,
-                        std::vector<kernels::ScoredId>& scored, SearchResult& result) const;
+    void finish_ranking(std::vector<kernels::ScoredId>& scored, SearchResult& result) const;
     // Per candidate of the sorted pool, the best certified bound on its exact
     // score from its stage bounds (stage 1 from ub, stage 2 recomputed), made
     // a running best from the end: entry c bounds every candidate from c on.

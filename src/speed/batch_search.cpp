@@ -9,6 +9,7 @@
 
 #include "common/pair_dots.h"
 #include "common/query_block_tiles.h"
+#include "common/query_scale.h"
 #include "common/run_selection.h"
 #include "common/scored_id.h"
 #include "common/thread_share.h"
@@ -254,14 +255,22 @@ SpeedSearchResult SpeedEngine::search_batch_cpu(const float* queries, int nq, in
     result.bound_pairs = static_cast<int64_t>(n) * nq;
 
     // Under COSINE each query is scaled to unit length; the threshold is on
-    // the squared norm, so a query of norm at most 1e-6 becomes zero here.
-    // A negative nq fails this allocation with std::length_error.
+    // the squared norm, so a query of norm at most 1e-6 would become zero
+    // here. A query of extreme norm is first brought into range by a power
+    // of two (in its own row of the buffer), so only a zero query meets that
+    // guard, as in the single search. A negative nq fails this allocation
+    // with std::length_error.
     std::vector<float> buffer(static_cast<size_t>(static_cast<int64_t>(nq) * dim));
     if (cosine_) {
 #pragma omp parallel for schedule(static)
         for (int i = 0; i < nq; ++i) {
             const float* source = queries + static_cast<int64_t>(i) * dim;
             float* row = buffer.data() + static_cast<int64_t>(i) * dim;
+            const int exponent = cosine_scale_exponent(source, dim);
+            if (exponent != 0) {
+                scale_by_power_of_two(source, dim, exponent, row);
+                source = row;
+            }
             const float s = kernels::dot_in_order(source, source, dim);
             const float scale = s > 1e-12f ? 1.0f / std::sqrt(s) : 0.0f;
             for (int j = 0; j < dim; ++j) row[j] = source[j] * scale;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/pair_dots.h"
+#include "common/query_scale.h"
 #include "common/run_selection.h"
 #include "common/scored_id.h"
 #include "common/thread_share.h"
@@ -43,14 +44,16 @@ SpeedSearchResult SpeedEngine::search_cpu(const float* query, int k) const {
     const int dim = dim_;
 
     // Under COSINE the query is scaled to unit length; one of norm at most
-    // 1e-12 becomes the zero vector.
-    std::vector<float> unit_query;
+    // 1e-12 becomes the zero vector. A query of extreme norm is first brought
+    // into range by a power of two, so only a zero query meets that guard.
+    std::vector<float> unit_query, query_in_range;
     const float* q = query;
     if (cosine_) {
-        const float r = std::sqrt(kernels::dot_in_order(query, query, dim));
+        const float* source = cosine_query_in_range(query, dim, query_in_range);
+        const float r = std::sqrt(kernels::dot_in_order(source, source, dim));
         const float scale = r > 1e-12f ? 1.0f / r : 0.0f;
         unit_query.resize(static_cast<size_t>(std::max(dim, 0)));
-        for (int j = 0; j < dim; ++j) unit_query[j] = query[j] * scale;
+        for (int j = 0; j < dim; ++j) unit_query[j] = source[j] * scale;
         q = unit_query.data();
     }
 
