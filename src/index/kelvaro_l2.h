@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/kernels.h"
+#include "common/scored_id.h"
+#include "common/stage_bound_terms.h"
 #include "index/config.h"
 #include "index/records.h"
 
