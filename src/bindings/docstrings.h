@@ -156,8 +156,7 @@ tables and answers bit for bit.
 
 Array arguments are converted to contiguous float32 (uint8 for build_numpy)
 with NumPy's unrestricted casting; an object NumPy cannot convert raises
-TypeError. Failures of the core reach Python as MemoryError (allocation),
-ValueError (std::length_error, std::invalid_argument) or RuntimeError.)doc";
+TypeError. A call that runs out of memory raises MemoryError.)doc";
 constexpr const char* kIndexInit =
     R"doc(A new index, not built, with no tables.
 
@@ -185,9 +184,8 @@ by it; do not write into it while the index is in use. n = 0 gives a built,
 empty index.
 
 Raises RuntimeError "expected 2D uint8 array (n, dim)" when arr is not 2-D,
-and "expected 2D uint8 array (n, dim):
-got C columns for an index of dim D" when its columns differ from dim;
-MemoryError when memory runs out (the index is then left not built).)doc";
+and "expected 2D uint8 array (n, dim): got C columns for an index of dim D"
+when its columns differ from dim; MemoryError when memory runs out (the index is then left not built).)doc";
 constexpr const char* kIndexBuildFloat32 =
     R"doc(Builds the index from a 2-D float array of shape (n, dim); returns n.
 
@@ -196,9 +194,8 @@ arr: converted to contiguous float32. The index keeps a float copy and its
 earlier build is released. n = 0 gives a built, empty index.
 
 Raises RuntimeError "expected 2D float32 array (n, dim)" when arr is not
-2-D, and "expected 2D float32 array
-(n, dim): got C columns for an index of dim D" when its columns differ from
-dim; MemoryError when memory runs out (the index is then left not built).)doc";
+2-D, and "expected 2D float32 array (n, dim): got C columns for an index of
+dim D" when its columns differ from dim; MemoryError when memory runs out (the index is then left not built).)doc";
 constexpr const char* kIndexSetBasis =
     R"doc(Installs caller bases and re-projects every document from its corpus rows.
 
@@ -262,9 +259,11 @@ Raises the RuntimeErrors of search's query check.)doc";
 constexpr const char* kIndexSearchWithCommitment =
     R"doc(Staged search plus the stage-1 exclusions beyond the k-th exact score.
 
-query: as in search. k: lowers Config.k for the threshold, never raises it.
-max_sample: most exclusion records sampled, chosen deterministically from
-the seed and the query; 0 or less gives no samples and the full count.
+query: as in search. k: the rank of the result whose exact score is the
+threshold; only 0 < k < Config.k changes it from Config.k. The answer itself
+is that of search. max_sample: most exclusion records sampled, chosen
+deterministically from the seed and the query (those nearest the threshold
+first); 0 or less gives no samples and the full count.
 
 Returns a dict: "indices", "bound_pairs", "bound_violations", "latency_ms",
 "total_excluded_count", "global_threshold", "recall_guarantee",
@@ -316,8 +315,7 @@ opencl_lib: the OpenCL library to load; "" uses $QUOREL_OPENCL_LIB or the
 system's library. False for an INT8 index, an index that is not built, or
 when the GPU cannot be brought up; True at once when already on. Later
 builds, loads and caller bases upload their tables again. A search scans on
-the processor whenever the GPU does not hold this index's current tables;
-answers are the same either way.
+the processor whenever the GPU does not hold this index's current tables.
 
 Raises the no-corpus RuntimeError of search, and ValueError "embedded null
 byte" when opencl_lib holds a NUL.)doc";
