@@ -12,6 +12,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import _quorel_kelvaro as qk
@@ -157,6 +158,151 @@ def test_each_stub_entry_matches_the_module(qualified_name, kind, nodes):
         value = _runtime(qualified_name)
         enumeration = getattr(qk, nodes[0].annotation.id)
         assert getattr(enumeration, qualified_name) is value, f"{qualified_name} is not the member itself"
+
+
+# --- result types ---------------------------------------------------------------
+# stubtest cannot see a pybind11 result type, and mypy trusts the stub; so
+# each annotated result is compared with what a real call returns.
+
+
+def _stub_typed_dicts():
+    return {node.name: node for node in STUB_TREE.body
+            if isinstance(node, ast.ClassDef) and any(getattr(b, "id", "") == "TypedDict" for b in node.bases)}
+
+
+def _mismatch(value, annotation, where):
+    """Why value does not have the stub's annotated type; None when it has."""
+    if isinstance(annotation, ast.Constant) and annotation.value is None:
+        return None if value is None else f"{where}: {value!r} is not None"
+    if isinstance(annotation, ast.Name):
+        builtin = {"int": int, "float": float, "bool": bool, "str": str}.get(annotation.id)
+        if builtin is not None:
+            return None if type(value) is builtin else f"{where}: {type(value).__name__} is not {annotation.id}"
+        typed_dict = _stub_typed_dicts().get(annotation.id)
+        if typed_dict is not None:
+            fields = [item for item in typed_dict.body if isinstance(item, ast.AnnAssign)]
+            keys = [field.target.id for field in fields]
+            if not isinstance(value, dict) or list(value) != keys:
+                return f"{where}: keys {list(value) if isinstance(value, dict) else value!r}, stub {keys}"
+            reasons = [_mismatch(value[field.target.id], field.annotation, f"{where}[{field.target.id!r}]")
+                       for field in fields]
+            return next((reason for reason in reasons if reason), None)
+        return None if isinstance(value, getattr(qk, annotation.id)) else f"{where}: not a {annotation.id}"
+    if isinstance(annotation, ast.Subscript):
+        outer = ast.unparse(annotation.value)
+        if outer == "npt.NDArray":
+            dtype = getattr(np, annotation.slice.attr)
+            return None if isinstance(value, np.ndarray) and value.dtype == dtype else (
+                f"{where}: {type(value).__name__} {getattr(value, 'dtype', '')} is not an array of {dtype.__name__}")
+        if outer == "list":
+            if type(value) is not list:
+                return f"{where}: {type(value).__name__} is not a list"
+            reasons = [_mismatch(item, annotation.slice, f"{where}[{i}]") for i, item in enumerate(value)]
+            return next((reason for reason in reasons if reason), None)
+        if outer == "tuple":
+            parts = annotation.slice.elts
+            if type(value) is not tuple or len(value) != len(parts):
+                return f"{where}: {value!r} is not a tuple of {len(parts)}"
+            reasons = [_mismatch(item, part, f"{where}[{i}]") for i, (item, part) in enumerate(zip(value, parts))]
+            return next((reason for reason in reasons if reason), None)
+    raise AssertionError(f"{where}: no rule for the annotation {ast.unparse(annotation)}")
+
+
+def _result_annotation(qualified_name):
+    owner, _, name = qualified_name.rpartition(".")
+    scope = next(node for node in STUB_TREE.body if getattr(node, "name", None) == owner) if owner else STUB_TREE
+    for node in scope.body:
+        if isinstance(node, ast.FunctionDef) and node.name == name:
+            return node.returns
+        if isinstance(node, ast.AnnAssign) and node.target.id == name:
+            return node.annotation
+    raise AssertionError(f"{qualified_name} is not in the stub")
+
+
+@pytest.fixture(scope="module")
+def surface():
+    """A built index, one not built, an engine and their query, by name."""
+    rng = np.random.default_rng(24)
+    cfg = qk.Config()
+    cfg.dim, cfg.stage1_dim, cfg.stage2_dim, cfg.k = 8, 4, 6, 3
+    built = qk.KelvaroL2(cfg)
+    built.build_numpy(rng.integers(0, 256, size=(64, 8), dtype=np.uint8))
+    engine = qk.SpeedEngine(rng.standard_normal((32, 8)).astype(np.float32), 8, 1)
+    query = rng.standard_normal(8).astype(np.float32)
+    return {"index": built, "fresh": qk.KelvaroL2(cfg), "engine": engine, "query": query,
+            "result": built.search(query), "config": cfg}
+
+
+# One call per result the stub annotates; calls with several outcomes (an
+# index built or not) take the one that fills the most fields.
+RESULT_CALLS = [
+    ("KelvaroL2.build", lambda s: qk.KelvaroL2(s["config"]).build(bytes(16), 2, 8)),
+    ("KelvaroL2.build_numpy", lambda s: qk.KelvaroL2(s["config"]).build_numpy(np.zeros((2, 8), np.uint8))),
+    ("KelvaroL2.build_float32", lambda s: qk.KelvaroL2(s["config"]).build_float32(np.ones((2, 8)))),
+    ("KelvaroL2.set_basis", lambda s: s["fresh"].set_basis(np.zeros((4, 8)))),
+    ("KelvaroL2.search", lambda s: s["index"].search(s["query"])),
+    ("KelvaroL2.search_exact", lambda s: s["index"].search_exact(s["query"])),
+    ("KelvaroL2.search_audited", lambda s: s["index"].search_audited(s["query"], max_audit_records=4)),
+    ("KelvaroL2.audit_json", lambda s: s["index"].audit_json(s["query"])),
+    ("KelvaroL2.search_with_commitment", lambda s: s["index"].search_with_commitment(s["query"], max_sample=4)),
+    ("KelvaroL2.search_batch", lambda s: s["index"].search_batch(np.stack([s["query"]] * 2), 2, 3)),
+    ("KelvaroL2.save_index", lambda s: s["fresh"].save_index("")),
+    ("KelvaroL2.load_index", lambda s: qk.KelvaroL2(s["config"]).load_index("")),
+    ("KelvaroL2.enable_gpu_stage1", lambda s: s["fresh"].enable_gpu_stage1()),
+    ("SpeedEngine.search", lambda s: s["engine"].search(s["query"], 3)),
+    ("SpeedEngine.search_batch", lambda s: s["engine"].search_batch(np.stack([s["query"]] * 2), 2, 3)),
+    ("SpeedEngine.bound_stage1_gpu", lambda s: s["engine"].bound_stage1_gpu(
+        np.zeros((2, 4), np.float32), np.zeros((3, 4), np.float32), np.zeros(3, np.float32),
+        np.zeros(3, np.float32), np.zeros((2, 3), np.float32), 1)),
+    ("recall_at_k", lambda s: qk.recall_at_k([1, 2], [2], 1)),
+    ("ndcg_at_k", lambda s: qk.ndcg_at_k([1, 2], [2], 1)),
+    ("l2_sq", lambda s: qk.l2_sq(3, 1.5, 1)),
+    ("read_bigann_groundtruth", lambda s: qk.read_bigann_groundtruth(s["groundtruth"], 0)),
+    ("gpu_stage1_init", lambda s: qk.gpu_stage1_init(np.zeros(4, np.float32), np.zeros(1, np.float32),
+                                                     np.zeros(1, np.float32), 1, 4)),
+    ("gpu_stage1_scan", lambda s: qk.gpu_stage1_scan(np.zeros(4, np.float32), 0.0, 0.0, 1.0, 3, 4, 0)),
+    ("gpu_stage1_free", lambda s: qk.gpu_stage1_free()),
+]
+
+
+def _accessors():
+    """Every argument-free method and every attribute the stub gives a result type."""
+    names = []
+    for cls in _public_stub_classes():
+        if cls.name not in ("Config", "SearchResult", "KelvaroL2", "SpeedEngine"):
+            continue
+        for node in cls.body:
+            if isinstance(node, ast.AnnAssign):
+                names.append(f"{cls.name}.{node.target.id}")
+            elif isinstance(node, ast.FunctionDef) and len(node.args.args) == 1 and not node.name.startswith("_"):
+                names.append(f"{cls.name}.{node.name}")
+    return names
+
+
+@pytest.mark.parametrize("qualified_name, call", RESULT_CALLS, ids=[row[0] for row in RESULT_CALLS])
+def test_each_call_returns_the_type_the_stub_declares(qualified_name, call, surface, tmp_path):
+    groundtruth = tmp_path / "groundtruth.ivecs"
+    np.array([1, 2, 5, 6, 0, 0], dtype="<i4").tofile(groundtruth)
+    value = call(dict(surface, groundtruth=str(groundtruth)))
+    assert _mismatch(value, _result_annotation(qualified_name), qualified_name) is None
+
+
+@pytest.mark.parametrize("qualified_name", _accessors())
+def test_each_accessor_returns_the_type_the_stub_declares(qualified_name, surface):
+    owner, _, name = qualified_name.rpartition(".")
+    instance = {"Config": surface["config"], "SearchResult": surface["result"],
+                "KelvaroL2": surface["index"], "SpeedEngine": surface["engine"]}[owner]
+    value = getattr(instance, name)
+    value = value() if callable(value) else value
+    assert _mismatch(value, _result_annotation(qualified_name), qualified_name) is None
+
+
+def test_every_annotated_call_is_exercised():
+    # A new method left out of RESULT_CALLS would have its result type unchecked.
+    exercised = {row[0] for row in RESULT_CALLS} | set(_accessors())
+    declared = {name for name, kind, _ in _stub_entries()
+                if kind in ("function", "method") and not name.rpartition(".")[2].startswith("_")}
+    assert declared - exercised == set()
 
 
 # --- docstrings -----------------------------------------------------------------
