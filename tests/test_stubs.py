@@ -1,9 +1,9 @@
 """The type stubs and the docstrings, checked against the module as built.
 
-mypy's stubtest sees names and kinds but no argument lists through pybind11
-(its functions carry no __text_signature__), so the argument names and
-defaults are compared here with the signatures pybind11 writes into each
-docstring.
+mypy's stubtest sees names and kinds but no argument lists or result types
+through pybind11 (its functions carry no __text_signature__), so the argument
+names and defaults are compared here with the signatures pybind11 writes into
+each docstring, and each annotated result type with what a call returns.
 """
 import ast
 import os
