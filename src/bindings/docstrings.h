@@ -185,7 +185,8 @@ empty index.
 
 Raises RuntimeError "expected 2D uint8 array (n, dim)" when arr is not 2-D,
 and "expected 2D uint8 array (n, dim): got C columns for an index of dim D"
-when its columns differ from dim; MemoryError when memory runs out (the index is then left not built).)doc";
+when its columns differ from dim; MemoryError when memory runs out (the
+index is then left not built).)doc";
 constexpr const char* kIndexBuildFloat32 =
     R"doc(Builds the index from a 2-D float array of shape (n, dim); returns n.
 
@@ -195,14 +196,18 @@ earlier build is released. n = 0 gives a built, empty index.
 
 Raises RuntimeError "expected 2D float32 array (n, dim)" when arr is not
 2-D, and "expected 2D float32 array (n, dim): got C columns for an index of
-dim D" when its columns differ from dim; MemoryError when memory runs out (the index is then left not built).)doc";
+dim D" when its columns differ from dim; ValueError "corpus row R holds a
+value that is not finite" for the first row holding NaN or infinity, before
+anything changes; MemoryError when memory runs out (the index is then left
+not built).)doc";
 constexpr const char* kIndexSetBasis =
     R"doc(Installs caller bases and re-projects every document from its corpus rows.
 
 P1: array of shape (stage1_dim, dim), converted to float32.
 P2: array of shape (stage2_dim, dim), or None to keep the held stage-2 basis.
-The bases are copied. On an index that is not built nothing changes.
-Returns None.
+Both are converted first, then their shapes checked against the index; the
+bases are copied. On an index that is not built nothing changes. Returns
+None.
 
 Raises RuntimeError, P1 checked before P2:
   "set_basis: P1 must be (stage1_dim, dim)",
@@ -286,8 +291,14 @@ search.)doc";
 constexpr const char* kIndexSaveIndex =
     R"doc(Writes the index to the file at path; returns True on success.
 
-False when the index is not built or the file cannot be opened or fully
-written. Raises ValueError "embedded null byte" when path holds a NUL.)doc";
+The file is written beside path under a temporary name and renamed over
+path once complete, so a failed save leaves any old file whole; a symbolic
+link keeps pointing at the file it names. False, with nothing written, when
+the index is not built, when load_index would refuse the file (no
+documents, for example), when path names no regular file (a FIFO, a
+device, a directory: never opened) or a link to nothing, or when the file
+cannot be written whole. Raises ValueError "embedded null byte" when path
+holds a NUL.)doc";
 constexpr const char* kIndexLoadIndex =
     R"doc(Replaces the index's tables with those of the file at path; returns True on success.
 
@@ -359,8 +370,10 @@ error and says why in gpu_reason().
 
 Raises RuntimeError "SpeedEngine: corpus_f32 holds H values; expected n*dim
 (...) = E" (or corpus_u8) when the array is too small, and with require_gpu
-the reason the GPU cannot be used; ValueError "embedded null byte" for a NUL
-in opencl_lib; MemoryError when memory runs out.)doc";
+the reason the GPU cannot be used; ValueError "dim must not be negative, got
+D" for rows of a negative dim, ValueError when the array has more rows than
+an int32 counts, ValueError "embedded null byte" for a NUL in opencl_lib;
+MemoryError when memory runs out.)doc";
 constexpr const char* kEngineInitBytes =
     R"doc(An engine over a uint8 corpus.
 
@@ -387,8 +400,10 @@ queries: float32 array of nq*dim values (shape (nq, dim)). Returns
 {"indices": min(k, N) ids per query, query after query, best first,
 "latency_ms": float}. nq = 0 or k <= 0 gives no ids.
 
-Raises RuntimeError "search_batch: queries holds H values; expected nq*dim
-= E" and "query must be finite"; ValueError for a negative nq.)doc";
+Raises ValueError "nq must not be negative, got Q" (and, for nq > 0 on an
+engine of negative dim, "search_batch needs an engine of dim 0 or more, got
+dim D"); RuntimeError "search_batch: queries holds H values; expected nq*dim
+= E" and "query must be finite".)doc";
 constexpr const char* kEngineNumVectors = "Rows of the engine's corpus (N).";
 constexpr const char* kEngineDim = "Values per row.";
 constexpr const char* kEngineHasGpu = "Whether the OpenCL path is active.";
@@ -410,7 +425,9 @@ OpenCL path, for s1 > 512, or after a failed OpenCL call.
 Raises RuntimeError when a shape is wrong: "pq_batch must have shape
 (nq, s1), got ...", "pr1 cols != s1", "e1/vn_eff must be length N",
 "bias rows != nq", "bias must have 3 columns (qr, qm, qn2), got ...", or
-an array holding fewer values than its shape needs.)doc";
+an array holding fewer values than its shape needs; ValueError when nq, s1
+or N exceeds what an int32 counts; MemoryError for an answer too large for
+memory.)doc";
 
 // Module functions.
 
@@ -465,8 +482,8 @@ minus the bound. Returns (ok, keys), keys a float32 array of shape (N,):
 the keys when ok, zeros when the backend is not ready, no set is resident,
 N or s1 differ from the resident set's, or the scan fails.
 
-Raises RuntimeError "gpu_stage1_scan: pq holds fewer than s1 values" and
-ValueError for a negative N.)doc";
+Raises ValueError "N must not be negative, got N" and RuntimeError
+"gpu_stage1_scan: pq holds fewer than s1 values".)doc";
 constexpr const char* kGpuStage1Free =
     "Releases the resident stage-1 set; does nothing when none is resident. Returns None.";
 
