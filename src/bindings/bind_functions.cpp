@@ -10,6 +10,7 @@
 
 #include "bindings/argument_checks.h"
 #include "bindings/bindings.h"
+#include "bindings/docstrings.h"
 #include "gpu/gpu_stage1.h"
 #include "index/evaluation.h"
 
@@ -62,20 +63,27 @@ py::tuple gpu_stage1_scan_to_tuple(const FloatArray& pq, float qr, float qm, flo
 }  // namespace
 
 void register_functions(py::module_& m) {
-    m.def("recall_at_k", &recall_at_k, py::arg("result"), py::arg("gt_set"), py::arg("k"));
-    m.def("ndcg_at_k", &ndcg_at_k, py::arg("result"), py::arg("gt_set"), py::arg("k"));
-    m.def("l2_sq", &l2_sq_of_one_value, py::arg("v_raw"), py::arg("q"), py::arg("dim"));
+    m.def("recall_at_k", &recall_at_k, py::arg("result"), py::arg("gt_set"), py::arg("k"),
+          docstrings::kRecallAtK);
+    m.def("ndcg_at_k", &ndcg_at_k, py::arg("result"), py::arg("gt_set"), py::arg("k"),
+          docstrings::kNdcgAtK);
+    m.def("l2_sq", &l2_sq_of_one_value, py::arg("v_raw"), py::arg("q"), py::arg("dim"),
+          docstrings::kL2Sq);
     m.def(
         "read_bigann_groundtruth",
         [](const std::string& path, int n_queries) {
             return read_bigann_groundtruth(checked_path(path), n_queries);
         },
-        py::arg("path"), py::arg("n_queries"));
+        py::arg("path"), py::arg("n_queries"),
+        docstrings::kReadBigannGroundtruth);
     m.def("gpu_stage1_init", &gpu_stage1_init_checked, py::arg("pr1"), py::arg("e1"),
-          py::arg("vn_eff"), py::arg("N"), py::arg("s1"), py::arg("opencl_lib") = "");
+          py::arg("vn_eff"), py::arg("N"), py::arg("s1"), py::arg("opencl_lib") = "",
+          docstrings::kGpuStage1Init);
     m.def("gpu_stage1_scan", &gpu_stage1_scan_to_tuple, py::arg("pq"), py::arg("qr"), py::arg("qm"),
-          py::arg("qn2"), py::arg("N"), py::arg("s1"), py::arg("is_l2"));
-    m.def("gpu_stage1_free", &kelvaro_gpu_stage1_free);
+          py::arg("qn2"), py::arg("N"), py::arg("s1"), py::arg("is_l2"),
+          docstrings::kGpuStage1Scan);
+    m.def("gpu_stage1_free", &kelvaro_gpu_stage1_free,
+          docstrings::kGpuStage1Free);
 }
 
 }  // namespace quorel_kelvaro::bindings

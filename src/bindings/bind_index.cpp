@@ -12,6 +12,7 @@
 #include "bindings/argument_checks.h"
 #include "bindings/bindings.h"
 #include "bindings/core_call.h"
+#include "bindings/docstrings.h"
 #include "bindings/id_list.h"
 #include "bindings/index_object.h"
 
@@ -138,12 +139,14 @@ void set_basis(IndexObject& self, const FloatArrayCast& P1, const py::object& P2
 }  // namespace
 
 void register_index(py::module_& m) {
-    py::class_<IndexObject>(m, "KelvaroL2")
+    py::class_<IndexObject>(m, "KelvaroL2",
+                            docstrings::kIndex)
         .def(py::init([](const Config& cfg) {
             auto object = std::make_unique<IndexObject>();
             object->index = std::make_unique<KelvaroL2>(cfg);
             return object;
-        }))
+        }),
+             docstrings::kIndexInit)
         .def(
             "build",
             [](IndexObject& self, const py::bytes& raw, int n, int dim) {
@@ -158,7 +161,8 @@ void register_index(py::module_& m) {
                 self.corpus_owner = raw;
                 call_core([&] { self.index->build(data, n); });
             },
-            py::arg("raw"), py::arg("n"), py::arg("dim"))
+            py::arg("raw"), py::arg("n"), py::arg("dim"),
+            docstrings::kIndexBuild)
         .def(
             "build_numpy",
             [](IndexObject& self, const ByteArrayCast& arr) {
@@ -167,7 +171,8 @@ void register_index(py::module_& m) {
                 call_core([&] { self.index->build(arr.data(), n); });
                 return n;
             },
-            py::arg("arr"))
+            py::arg("arr"),
+            docstrings::kIndexBuildNumpy)
         .def(
             "build_float32",
             [](IndexObject& self, const FloatArrayCast& arr) {
@@ -177,22 +182,26 @@ void register_index(py::module_& m) {
                 self.corpus_owner = py::object();
                 return n;
             },
-            py::arg("arr"))
-        .def("set_basis", &set_basis, py::arg("P1"), py::arg("P2") = py::none())
+            py::arg("arr"),
+            docstrings::kIndexBuildFloat32)
+        .def("set_basis", &set_basis, py::arg("P1"), py::arg("P2") = py::none(),
+             docstrings::kIndexSetBasis)
         .def(
             "search",
             [](const IndexObject& self, const FloatArrayCast& query) {
                 const float* q = checked_query(query, *self.index);
                 return self.index->search(q);
             },
-            py::arg("query"), py::return_value_policy::move)
+            py::arg("query"), py::return_value_policy::move,
+            docstrings::kIndexSearch)
         .def(
             "search_exact",
             [](const IndexObject& self, const FloatArrayCast& query) {
                 const float* q = checked_query(query, *self.index);
                 return call_core([&] { return self.index->search_exact(q); });
             },
-            py::arg("query"), py::return_value_policy::move)
+            py::arg("query"), py::return_value_policy::move,
+            docstrings::kIndexSearchExact)
         .def(
             "search_audited",
             [](const IndexObject& self, const FloatArrayCast& query, int64_t /*k*/,
@@ -200,7 +209,8 @@ void register_index(py::module_& m) {
                 const float* q = checked_query(query, *self.index);
                 return audited_search_dict(self.index->search_audited(q, max_audit_records));
             },
-            py::arg("query"), py::arg("k") = 10, py::arg("max_audit_records") = 500)
+            py::arg("query"), py::arg("k") = 10, py::arg("max_audit_records") = 500,
+            docstrings::kIndexSearchAudited)
         .def(
             "audit_json",
             [](const IndexObject& self, const FloatArrayCast& query, int64_t /*k*/,
@@ -208,7 +218,8 @@ void register_index(py::module_& m) {
                 const float* q = checked_query(query, *self.index);
                 return self.index->audit_json(q, max_audit_records);
             },
-            py::arg("query"), py::arg("k") = 10, py::arg("max_audit_records") = 500)
+            py::arg("query"), py::arg("k") = 10, py::arg("max_audit_records") = 500,
+            docstrings::kIndexAuditJson)
         .def(
             "search_with_commitment",
             [](const IndexObject& self, const FloatArrayCast& query, int64_t k,
@@ -216,7 +227,8 @@ void register_index(py::module_& m) {
                 const float* q = checked_query(query, *self.index);
                 return commitment_dict(self.index->search_with_commitment(q, k, max_sample));
             },
-            py::arg("query"), py::arg("k") = 10, py::arg("max_sample") = 50)
+            py::arg("query"), py::arg("k") = 10, py::arg("max_sample") = 50,
+            docstrings::kIndexSearchWithCommitment)
         .def(
             "search_batch",
             [](const IndexObject& self, const FloatArrayCast& queries, int32_t nq, int32_t k) {
@@ -228,50 +240,63 @@ void register_index(py::module_& m) {
                 return id_list(
                     call_core([&] { return self.index->search_batch(queries.data(), nq, k); }));
             },
-            py::arg("queries"), py::arg("nq"), py::arg("k"))
+            py::arg("queries"), py::arg("nq"), py::arg("k"),
+            docstrings::kIndexSearchBatch)
         .def(
             "save_index",
             [](const IndexObject& self, const std::string& path) {
                 return self.index->save_index(checked_path(path));
             },
-            py::arg("path"))
+            py::arg("path"),
+            docstrings::kIndexSaveIndex)
         .def(
             "load_index",
             [](IndexObject& self, const std::string& path) {
                 return self.index->load_index(checked_path(path));
             },
-            py::arg("path"))
-        .def("num_vectors", [](const IndexObject& self) { return self.index->num_vectors(); })
-        .def("dim", [](const IndexObject& self) { return self.index->dim(); })
-        .def("config", [](const IndexObject& self) { return self.index->config(); })
-        .def("build_seconds", [](const IndexObject& self) { return self.index->build_seconds(); })
-        .def("built", [](const IndexObject& self) { return self.index->built(); })
+            py::arg("path"),
+            docstrings::kIndexLoadIndex)
+        .def("num_vectors", [](const IndexObject& self) { return self.index->num_vectors(); },
+             docstrings::kIndexNumVectors)
+        .def("dim", [](const IndexObject& self) { return self.index->dim(); },
+             docstrings::kIndexDim)
+        .def("config", [](const IndexObject& self) { return self.index->config(); },
+             docstrings::kIndexConfig)
+        .def("build_seconds", [](const IndexObject& self) { return self.index->build_seconds(); },
+             docstrings::kIndexBuildSeconds)
+        .def("built", [](const IndexObject& self) { return self.index->built(); },
+             docstrings::kIndexBuilt)
         .def(
             "enable_gpu_stage1",
             [](IndexObject& self, const std::string& opencl_lib) {
                 require_corpus(*self.index);
                 return self.index->enable_gpu_stage1(checked_path(opencl_lib));
             },
-            py::arg("opencl_lib") = "")
+            py::arg("opencl_lib") = "",
+            docstrings::kIndexEnableGpuStage1)
         .def("basis1",
              [](const IndexObject& self) {
                  const KelvaroL2& index = *self.index;
                  return table_copy(index.stage1_basis(), {index.config().stage1_dim, index.dim()});
-             })
+             },
+             docstrings::kIndexBasis1)
         .def("basis2",
              [](const IndexObject& self) {
                  const KelvaroL2& index = *self.index;
                  const int32_t s2 = index.config().stage2_dim;
                  if (s2 <= 0 || index.stage2_basis() == nullptr) return FloatArray(py::ssize_t(0));
                  return table_copy(index.stage2_basis(), {s2, index.dim()});
-             })
+             },
+             docstrings::kIndexBasis2)
         .def("residuals1",
              [](const IndexObject& self) {
                  return table_copy(self.index->stage1_residuals(), {self.index->num_vectors()});
-             })
+             },
+             docstrings::kIndexResiduals1)
         .def("residuals2", [](const IndexObject& self) {
             return table_copy(self.index->stage2_residuals(), {self.index->num_vectors()});
-        });
+        },
+             docstrings::kIndexResiduals2);
 }
 
 }  // namespace quorel_kelvaro::bindings
