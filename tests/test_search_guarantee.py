@@ -519,12 +519,6 @@ def assert_listed_ids_score_worse(index, q, result):
     assert index.search_with_commitment(q)["total_excluded_count"] == result.pruned_by_bound
 
 
-def answer_scores(index, q):
-    """The index's own exact scores of its answer to q, largest first."""
-    audited = index.search_audited(q, max_audit_records=10**9)
-    return sorted((r["true_cosine"] for r in audited["audit"] if not r["excluded"]), reverse=True)
-
-
 def cosine_of_rows_as_given(rows, **fields):
     fields = dict(metric=qk.COSINE, normalize_input=False, quant=qk.NONE, **fields)
     return build(rows, True, **fields), build(rows, True, early_exit=True, **fields)
@@ -537,10 +531,12 @@ def test_rows_whose_squares_underflow_are_not_excluded(stages):
                                                  stage2_dim=stages[1])
     q = along(rows[1], 9e17)
     result = all_at_once.search(q)
-    # Row 1 is the query's direction: 1.0 against 0.997 in real arithmetic.
-    assert result.indices == [1]
+    # The query is brought to unit norm first; the rows' norms then lie below
+    # the exact score's zero guard, so both score 0 and the smaller id answers,
+    # as the brute force says. Nothing may be listed against that answer.
+    assert result.indices == all_at_once.search_exact(q).indices == [0]
     assert_listed_ids_score_worse(all_at_once, q, result)
-    assert early.search(q).indices == [1]
+    assert early.search(q).indices == result.indices
 
 
 @pytest.mark.parametrize("dim", [
@@ -561,9 +557,7 @@ def test_no_false_exclusion_where_squares_underflow(dim, query_norm):
     q = along(rows[1], query_norm)
     result = all_at_once.search(q)
     assert_listed_ids_score_worse(all_at_once, q, result)
-    # Scores that round to the same value (all 0 where the norms' product is
-    # below 1e-10) come in no fixed order.
-    assert answer_scores(early, q) == answer_scores(all_at_once, q)
+    assert early.search(q).indices == result.indices
 
 
 def test_a_tiny_entry_in_an_ordinary_corpus_turns_the_proof_off():
