@@ -1,5 +1,7 @@
 // Dot products of one pair of float rows (and of 8-bit codes with a float
-// query) in the fixed orders the index and the engine rely on.
+// query) in the fixed orders the index and the engine rely on. The certified
+// bounds assume that every product passes through at most n/8 + 16 roundings
+// (docs/certified_bounds.md, step 1.2).
 #pragma once
 
 #include <immintrin.h>

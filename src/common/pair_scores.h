@@ -1,5 +1,7 @@
 // Exact scores of one row against a float query: the squared L2 distance of a
-// byte row and the three sums of a cosine, of byte or float rows.
+// byte row and the three sums of a cosine, of byte or float rows. The bounds
+// on exact scores assume that every term passes through at most n/8 + 16
+// roundings (docs/certified_bounds.md, steps 1.2 and 12.1).
 #pragma once
 
 #include <immintrin.h>

@@ -1,20 +1,11 @@
 // Cosine queries of extreme norm, brought near unit norm by a power of two.
 //
-// A cosine does not depend on the query's scale, and multiplying a float by a
-// power of two changes no significand, so every cosine formed from the scaled
-// query is the one an unscaled query of ordinary norm gives. The searches
-// form the query's squared norm, and its product with a row's squared norm,
-// in single precision, and treat a query as zero below fixed guards: a
-// squared norm of 1e-12 (engine batch), a norm of 1e-12 (engine single), a
-// norm of 1e-10 (staged search) and a root of 1e-10 of the product of the two
-// squared norms (exact score, whose non-zero 8-bit rows have squared norms of
-// at least 1). A query whose squared norm lies in [2^-38, 2^60] meets none of
-// them: 2^-38 (about 3.6e-12) lies above the largest guard with room for the
-// rounding of a single-precision sum, and 2^60 times the squared norm of an
-// 8-bit row (at most 65025 per coordinate) stays far below the float limit
-// of 2^128. Such a query is used as it is, every bit; a non-zero query outside
-// the range is scaled into it before any score or bound is formed. A zero
-// query, and one holding a value that is not finite, keeps its own handling.
+// A power of two changes no cosine (docs/query_scale.md, step 1). A query
+// whose squared norm lies in [2^-38, 2^60] meets none of the searches' zero
+// guards and overflows no product (step 3), so it is used as it is, every
+// bit; a non-zero query outside the range is scaled into it before any score
+// or bound is formed (step 4). A zero query, and one holding a value that is
+// not finite, keeps its own handling.
 #pragma once
 
 #include <algorithm>
@@ -26,20 +17,16 @@
 
 namespace quorel_kelvaro {
 
+// The range of docs/query_scale.md, step 3.
 constexpr int kLeastQuerySquaredNormExponent = -38;
 constexpr int kGreatestQuerySquaredNormExponent = 60;
 
 // The power of two p by which a cosine query of d values is multiplied: 0
 // when its squared norm lies in the range, or when it is zero or not finite.
-//
-// The squared norm is summed in double, where a float's square neither
-// overflows nor underflows. p puts the largest magnitude in [0.5, 1), so the
-// squared norm lands in [0.25, d). Scaling up is then exact. Scaling down is
-// exact as long as every non-zero value stays a normal float; where the
-// values span more than 2^125, p scales down only as far as that allows
-// while the squared norm stays at most 2^60. Only a query whose non-zero
-// values span more than about 2^156 cannot be scaled without loss: the values
-// that fall below 2^-126 round to a subnormal float or to zero.
+// p puts the largest magnitude in [0.5, 1), or scales down less where that
+// would take a non-zero value below the normal floats, as long as the
+// squared norm stays at most 2^60; the scaling is exact but for values
+// spanning more than about 2^156 (docs/query_scale.md, step 4).
 inline int cosine_scale_exponent(const float* q, int d) {
     double squares = 0.0;
     float largest = 0.0f;
@@ -62,7 +49,8 @@ inline int cosine_scale_exponent(const float* q, int d) {
     int smallest_exponent = 0;
     std::frexp(smallest, &smallest_exponent);
     // The smallest value stays at least 2^-126 for p >= -125 - its exponent;
-    // the squared norm, below 2^E, stays at most 2^60 for p <= -ceil((E - 60) / 2).
+    // the squared norm, below 2^E, stays at most 2^60 for p <= -ceil((E - 60) / 2)
+    // (step 4.3).
     const int keeps_normal = -125 - smallest_exponent;
     int squares_exponent = 0;
     std::frexp(squares, &squares_exponent);

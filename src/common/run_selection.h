@@ -15,26 +15,12 @@
 namespace quorel_kelvaro::kernels {
 
 // The array of (score, id) pairs that the selection would sort is never
-// built. It is cut into contiguous runs (one per thread, or one per probed
-// list); each run is scanned in array order and keeps every pair that is
-// better than the m-th best pair of the run before it (and its first m
-// pairs). Joined in run order, the kept pairs give exactly the selection of
-// the whole array, ties included, however the array was cut:
-//
-// The selection (std::partial_sort: select_top_by_score, sort_smallest)
-// heapifies the first m pairs, then visits the others in array order and
-// changes its state only for a pair that is better than the top of its heap,
-// and that top is the m-th best of all the pairs before it. A pair that is not
-// better than the m-th best of the earlier pairs of its own run is not better
-// than the m-th best of all earlier pairs, so the selection passes over it
-// without any change; dropping it changes no step. Every run keeps its first
-// m pairs, so the first m pairs of the array are still the first m of the
-// joined list, and they form the same first heap.
-//
-// A run keeps about m * (1 + ln(length / m)) pairs when scores come in no
-// particular order, but all of them when the scores rise along the run; a run
-// that would keep more than its capacity gives up (overflowed) and the caller
-// selects that array the plain way.
+// built. It is cut into contiguous runs, each scanned in array order keeping
+// its first m pairs and every pair better than the m-th best of its earlier
+// pairs; joined in run order, the kept pairs give exactly the selection of
+// the whole array, ties included, however it was cut (docs/run_selection.md,
+// steps 1 to 5). A run that would keep more than its capacity gives up
+// (overflowed, step 6) and the caller selects that array the plain way.
 
 // The engine's order: the larger score first, scores alone (select_top_by_score).
 struct HigherScoreFirst {
@@ -61,7 +47,8 @@ struct LowerScoreFirst {
 };
 
 // Capacity of a run of length pairs: every pair when the run is short, else
-// several times the count that scores in no particular order keep.
+// several times the count that scores in no particular order keep
+// (docs/run_selection.md, step 6).
 inline int64_t run_capacity(int64_t m, int64_t length) {
     if (m <= 0 || length <= 0) return 0;
     const double ratio = static_cast<double>(length) / static_cast<double>(m);
@@ -87,8 +74,8 @@ public:
     // run holds fewer than m pairs); a score that fails it is not.
     float threshold() const { return threshold_; }
 
-    // The pairs of the run must be offered in array order; offering a pair
-    // whose score fails the threshold is allowed and changes nothing.
+    // The pairs of the run must be offered in array order (step 1); offering
+    // a pair whose score fails the threshold is allowed and changes nothing.
     void offer(ScoredId pair) {
         if (overflowed_) return;
         if (static_cast<int64_t>(heap_.size()) < m_) {
@@ -125,8 +112,8 @@ private:
 
 // Joins the kept pairs of runs 0..run_count-1 (run_at(i) gives run i) in run
 // order into joined and puts the selection of m there, as Order::select on
-// the whole array puts it (m at most the array's length). False, with joined
-// unspecified, when a run overflowed.
+// the whole array puts it (m at most the array's length; step 5). False,
+// with joined unspecified, when a run overflowed.
 template <class Order, class RunAt>
 bool select_from_runs(int run_count, RunAt run_at, int64_t m, std::vector<ScoredId>& joined) {
     size_t total = 0;

@@ -1,5 +1,8 @@
 // Stage bounds of many documents at once from their 8-bit codes or float
-// projections.
+// projections. The certificate of a bound assumes that every term of its dot
+// passes through at most s + 16 roundings, and that the bound adds e * qr,
+// qm and the margin with at most three roundings more (docs/certified_bounds.md,
+// steps 1.2 and 7).
 #pragma once
 
 #include <immintrin.h>

@@ -20,6 +20,8 @@ kernels::StageBoundTerms KelvaroL2::stage_terms(int stage, const float* pq, floa
     if (bounds_read_codes()) {
         terms.scale = first ? scale1_ : scale2_;
         terms.qm = qm;
+        // The safety margin eps, at most the certificate's kLargestMargin
+        // (docs/certified_bounds.md, step 7).
         terms.margin = cfg_.quant != QuantMode::NONE ? 1e-5f : 1e-4f;
     } else {
         terms.margin = 1e-4f;
@@ -42,7 +44,8 @@ void KelvaroL2::stage_bounds(int stage, const kernels::StageBoundTerms& terms, c
 // Cauchy-Schwarz bound on the inner product of document v and the prepared
 // query: stored projection times the query projection, plus the product of
 // both residual norms, plus the query's 8-bit margin when codes are scanned,
-// plus a safety margin for rounding.
+// plus a safety margin for rounding. docs/certified_bounds.md derives what it
+// proves (its steps 3 to 8).
 float KelvaroL2::ub_raw(int v, int stage, const float* pq, float qr, float qm) const {
     float bound;
     stage_bounds(stage, stage_terms(stage, pq, qr, qm), nullptr, v, 1, &bound);

@@ -1,87 +1,9 @@
 // Certified stage bounds.
 //
-// Notation: u = 2^-24 (unit roundoff of float), g(h) = h u / (1 - h u), the
-// relative error bound of a float sum or dot product whose every term passes
-// through at most h roundings (Higham's gamma; it holds for any order of
-// addition and with fused multiply-adds, which only remove roundings). The
-// pair kernels (pair_dots.h, pair_scores.h) have depth at most n/8 + 16 for
-// length n; the stage dots (any order, also the device's), the sums of
-// squared projections and the query margin have depth at most s + 16.
-//
-// x is the row the exact score reads (scaled to unit length, exactly, for
-// unit rows) and y the query it reads (likewise); x~ and y~ are the rows the
-// bounds were computed from, with ||x~ - x|| <= eta_x ||x||: 0 for rows as
-// given, g(d + 8) for rows scaled in float (norm summed in order, one
-// reciprocal, one product per element), g(d/8 + 24) for the query. P is the
-// stage basis (s rows) as stored, G = P P^T, delta >= ||G - I||_2; every row
-// of P has norm at most sqrt(1 + delta) =: Pn, and so has P^T.
-//
-// 0. Range. The relative model above fails where a result falls below
-//    FLT_MIN = 2^-126: a product or square that underflows keeps an error of
-//    up to 2^-150 whatever its size (all of it on a device that flushes such
-//    results, or reads such operands, as 0), so a row of tiny entries can
-//    have a computed norm far below its true one. It cannot happen when every
-//    value that enters the bounds or the exact scores (the rows, the basis
-//    rows, the stored projections, scales, residual and row norms, the query
-//    as given and as prepared, its projections, residual norms and margins)
-//    is 0 or of magnitude at least 2^-39: a product of two such values is
-//    then 0 or at least 2^-78, so it is a multiple of 2^-125 (its exponents
-//    add to at least -79), and every sum of such products or of earlier sums,
-//    rounded or fused, is a multiple of 2^-126 (a multiple of 2^-126 below
-//    2^-102 in magnitude is a float, a float above it a multiple of 2^-125):
-//    0 or at least FLT_MIN. Differences u - q of a byte and a query value are
-//    0 or at least 2^-62, so their squares do not underflow either. The
-//    exact cosine's product of squared norms underflows only where its root
-//    lies far below 1e-10 and the score is 0 either way, and a quotient that
-//    underflows errs by far less than the score's allowance. Every other
-//    operation is then exact or normal, rounded as the model says. The index
-//    measures the smallest such magnitude of its tables when they are made
-//    and of each query when it is prepared; where one lies below 2^-39 its
-//    certificate proves nothing, and the early exit scores the whole pool.
-// 1. Split. With M = I - P^T P, whose eigenvalues lie in [-delta, delta] on
-//    the row space of P and are 1 beyond it, M = M+ - M- with 0 <= M- <=
-//    delta I, and Cauchy-Schwarz on M+ gives
-//      <x, y> <= <Px, Py> + sqrt(x'M+x) sqrt(y'M+y) + delta ||x|| ||y||,
-//      x'M+x <= ||x||^2 - ||Px||^2 + delta ||x||^2   (likewise for y).
-// 2. Projections. p_j = fl<x~, P_j> has |p_j - (Px~)_j| <= g_p ||x~|| Pn,
-//    so |p_j - (Px)_j| <= X kx with X >= ||x|| and kx = Pn (g_p (1 + eta_x)
-//    + eta_x); the same for pq with Y >= ||y|| and ky. Hence
-//      |sum p_j pq_j - <Px, Py>| <= X kx ||pq||_1 + Pn X sqrt(s) Y ky
-//    and ||p|| <= X kp, kp = Pn (1 + eta_x)(1 + sqrt(s) g_p).
-// 3. Codes. An unclamped code c of p on scale t gives a stored value
-//    a = fl(c t) with |a - p| <= t (1/2 + 386 u), so sum (p_j - a_j) pq_j
-//    <= qm (1 + 772 u + 2 g_s) with qm the computed margin. Without codes
-//    a = p. The stage dot D = fl(sum a_j pq_j) is within g_s ||a|| ||pq||_2
-//    of the exact sum, ||a|| <= X kp + (1/2 + 400 u) ||t||.
-// 4. Residuals. The stored e = fl(sqrt(max(fl(vn vn) - ss, 0))) with
-//    ss = fl(sum p_j^2) satisfies fl(vn vn) - ss <= e^2 (1 + 4u). With
-//    ||Px|| >= ||p|| - ||p - Px||, ||p - Px|| <= sqrt(s) X kx, and
-//    ||x||^2 <= vn^2 (1 + rho_n):
-//      x'M+x <= e^2 (1 + 4u) + c vn^2,
-//      c = rho_n + u + 2 g(d + 8) + (1 + rho_n)^2 (g_s (1 + g_s) kp^2
-//          + 2 sqrt(s) kp kx + delta),
-//    where 2 g(d + 8) covers residuals formed from a norm summed in order
-//    (installed bases) instead of vn. So sqrt(x'M+x) <= e' =
-//    sqrt(e^2 (1 + 4u) + c vn^2): a document whose residual cancelled to 0
-//    keeps a residual of sqrt(c) vn, far above its rounding. The query's
-//    residual qr' is certified the same way.
-// 5. The bound's own sum b = fl(fl(fl(fma(e, qr, D)) + qm) + eps) (the
-//    device adds one rounding more) lies within 5u (e qr + |D| + qm + eps)
-//    of the exact sum; eps is not taken off, so a certified bound is never
-//    below b.
-// Together: <x, y> <= b + 5u (e qr + |D| + qm + eps) + proj + dot + code
-//    + e' qr' - e qr + delta X Y, which is linear in vn and e but for e'.
-// Nothing above needs delta to be small: the split holds for any delta, and
-//    delta enters the allowance as delta X Y and c vn^2, so a basis that
-//    drifted (a principal direction whose power iterations stopped short)
-//    proves less as delta grows. The bounds are not looked at beyond
-//    delta = 1/8: the split alone then widens a bound by at least 2 delta X Y
-//    (delta X Y, and sqrt(delta) vn in e' times sqrt(delta) ||y|| in qr'), a
-//    quarter of the largest inner product, which leaves a cosine bound of
-//    unit rows nothing it could still prove in practice; and a basis that
-//    far off is no basis (more rows than dimensions, arbitrary caller rows).
-// Under L2 a bound recovered from a device key vn^2 + qn2 - 2b carries up to
-// 4u (vn^2 + qn2 + 2|b|) more. The double arithmetic below rounds at 2^-53,
+// The allowance that widens a float stage bound into a bound in real
+// arithmetic, and its bound on the exact score, are derived step by step in
+// docs/certified_bounds.md; each constant and formula below cites the step
+// that justifies it. The double arithmetic here (step 11) rounds at 2^-53,
 // far inside these allowances; a relative 1e-12 covers it.
 #include "index/certified_bounds.h"
 
@@ -95,11 +17,13 @@ namespace quorel_kelvaro {
 
 namespace {
 
+// u and g(h) of docs/certified_bounds.md, step 1.1.
 constexpr double kUnit = 0x1p-24;
 
 double rounding_of_depth(double depth) { return depth * kUnit / (1.0 - depth * kUnit); }
 
-// Depth of the length-n kernels (projections, query norms, exact scores).
+// Depth of the length-n kernels (projections, query norms, exact scores);
+// step 1.2.
 double kernel_depth(int n) { return std::floor(n / 8.0) + 16.0; }
 
 bool finite_below(double value, double limit) { return std::isfinite(value) && value < limit; }
@@ -136,8 +60,8 @@ double basis_gram_deviation(const float* rows, int count, int dim) {
             largest_product = std::max(largest_product, magnitude);
         }
     }
-    // The Frobenius norm bounds the spectral norm; each entry's double sum is
-    // within dim * 2^-53 of its magnitude.
+    // The Frobenius norm bounds the spectral norm (the delta of step 1.4);
+    // each entry's double sum is within dim * 2^-53 of its magnitude.
     const double entry_rounding = (dim + 2) * 0x1p-53 * largest_product;
     const double deviation = std::sqrt(squares) * (1.0 + 1e-12) + count * entry_rounding;
     return std::isfinite(deviation) ? deviation : std::numeric_limits<double>::infinity();
@@ -151,6 +75,7 @@ StageBoundCertificate::StageBoundCertificate(const StageTables& tables,
     const double delta = tables.basis_deviation;
     qr_ = query.residual;
     qn2_ = query.squared_norm;
+    // Steps 9.2 and 13.1 of docs/certified_bounds.md.
     proves_nothing_ = tables.residuals == nullptr || tables.norms == nullptr ||
                       !(delta <= kLargestBasisDeviation) || !finite_below(qn2_, 1e36) ||
                       !std::isfinite(query.residual) || !std::isfinite(query.margin);
@@ -170,6 +95,8 @@ StageBoundCertificate::StageBoundCertificate(const StageTables& tables,
     l2 = std::sqrt(l2);
     scale_l2 = std::sqrt(scale_l2);
 
+    // Steps 1.2, 1.3 and 1.5: the depths, the rows' scaling errors eta and
+    // the norm rounding rho_n.
     const double u = kUnit;
     const double root_s = std::sqrt(static_cast<double>(s));
     const double g_kernel = rounding_of_depth(kernel_depth(d));
@@ -180,6 +107,8 @@ StageBoundCertificate::StageBoundCertificate(const StageTables& tables,
     const double basis_norm = std::sqrt(1.0 + delta);
     const double query_bound = std::sqrt(qn2_) * (1.0 + norm_rounding);  // Y
 
+    // kx, ky: step 4.1; kp, kq: step 4.3; code_half: step 5.3;
+    // margin_excess: step 5.1; kLargestMargin bounds eps (step 7).
     const double kx = basis_norm * (g_kernel * (1.0 + row_eta) + row_eta);
     const double ky = basis_norm * (g_kernel * (1.0 + query_eta) + query_eta);
     const double kp = basis_norm * (1.0 + row_eta) * (1.0 + root_s * g_kernel);
@@ -188,12 +117,15 @@ StageBoundCertificate::StageBoundCertificate(const StageTables& tables,
     const double margin_excess = tables.scale != nullptr ? (772.0 * u + 2.0 * g_stage) : 0.0;
     constexpr double kLargestMargin = 1e-4;
 
-    // Terms per unit of X = vn (1 + rho_n), then per unit of vn.
+    // Terms per unit of X = vn (1 + rho_n), then per unit of vn (step 8:
+    // steps 4.2, 5.3, 7 and 3 in the order of the terms).
     const double per_x = kx * l1 + basis_norm * root_s * query_bound * ky  // projections
                          + g_stage * kp * l2                                // stage dot
                          + 5.0 * u * kp * l2 * (1.0 + g_stage)              // |D| in the sum
                          + delta * query_bound;                            // the split
     k1_ = per_x * (1.0 + norm_rounding);
+    // Step 8: k0 from steps 5.3, 7 and 5.1; k2 from step 7; c from step 6.2
+    // (its 2 g(d + 8) is step 6.3); the query's residual from step 6.5.
     k0_ = g_stage * code_half * l2 + 5.0 * u * code_half * l2 * (1.0 + g_stage) +
           5.0 * u * (query.margin + kLargestMargin) + margin_excess * query.margin;
     k2_ = 5.0 * u * query.residual;
@@ -206,6 +138,7 @@ StageBoundCertificate::StageBoundCertificate(const StageTables& tables,
     query_residual_ = std::sqrt(qr_ * qr_ * (1.0 + 4.0 * u) + query_c * qn2_);
 }
 
+// A clamped code proves nothing (step 5.2).
 bool StageBoundCertificate::codes_may_be_clamped(int32_t i) const {
     if (tables_.scale == nullptr) return false;
     if (tables_.clamped != nullptr) return tables_.clamped[i] != 0;
@@ -222,6 +155,8 @@ double StageBoundCertificate::upper_inner_product(int32_t i, float b) const {
     const double e = tables_.residuals[i];
     const double bound = b;
     if (!std::isfinite(bound) || !finite_below(vn, 1e18)) return kInfinity;
+    // e' of step 6.4, the allowance of step 8, the device key of step 10 and
+    // the double rounding of step 11.
     const double certified_residual = std::sqrt(e * e * (1.0 + 4.0 * kUnit) + c_ * vn * vn);
     double allowance = k0_ + k1_ * vn + (k2_ - qr_) * e + certified_residual * query_residual_;
     if (tables_.from_distance_keys)
@@ -239,7 +174,8 @@ ExactScoreBound::ExactScoreBound(Form form, int dim, const float* norms, const f
       qn_(std::sqrt(static_cast<double>(qn2))),
       norm_rounding_(rounding_of_depth(dim + 8.0)),
       // The exact cosine rounds three sums, their product, a square root and
-      // a division; the squared distance rounds each difference and its sum.
+      // a division; the squared distance rounds each difference and its sum
+      // (docs/certified_bounds.md, step 12.1).
       score_rounding_(form == Form::L2 ? rounding_of_depth(kernel_depth(dim)) + 3.0 * kUnit
                                        : 2.0 * rounding_of_depth(kernel_depth(dim)) + 6.0 * kUnit) {}
 
@@ -249,7 +185,7 @@ double ExactScoreBound::of(int32_t i, double upper) const {
         case Form::L2: {
             // ||x||^2 >= vn^2 (1 - rho_n) and ||y||^2 >= qn2 (1 - rho_n); the
             // computed sum of squares of differences is at least (1 - g) of
-            // the exact one.
+            // the exact one (step 12.2).
             const double vn = norms_[i];
             const double distance = (vn * vn + qn2_) * (1.0 - norm_rounding_) - 2.0 * upper;
             const double lower = distance >= 0 ? distance * (1.0 - score_rounding_)
@@ -259,7 +195,8 @@ double ExactScoreBound::of(int32_t i, double upper) const {
         case Form::UNIT_COSINE: {
             // exact_score gives 0 where the product of the norms is at most
             // 1e-10; a float row of squared norm at most 1e-10 was left
-            // unscaled though its norm counts as 1, so its bound proves nothing.
+            // unscaled though its norm counts as 1, so its bound proves nothing
+            // (step 12.3).
             const double raw = raw_norms_[i];
             if (raw > 0.0 && raw <= 1.1e-5) return useless();
             const double product = raw * query_norm_;
@@ -269,7 +206,7 @@ double ExactScoreBound::of(int32_t i, double upper) const {
         }
         case Form::SCALED_COSINE: {
             // The bound is on the inner product of the rows as given, whose
-            // norms are vn and qn up to rho_n.
+            // norms are vn and qn up to rho_n (step 12.4).
             const double product = static_cast<double>(norms_[i]) * qn_;
             if (product == 0.0) return 0.0;
             if (!(product < 1e18)) return useless();
@@ -296,39 +233,9 @@ bool ExclusionRule::excludes(int32_t i, float b) const {
 }
 
 // The pre-test of excluded_bits keeps a document without the arithmetic of
-// excludes() when its float bound b, norm vn and residual norm e satisfy
-//   cosine of unit rows: b >= T;  L2: D = fl(fl(fl(fl(vn vn) + qn2)
-//   (1 - rho)) - 2b) <= T (the distance of() forms, with b for U),
-// and vn >= 0, e >= 0. It is weaker than excludes(): each such document is
-// kept by it too, under the conditions tested here (with eps = 2^-53 the
-// double rounding, Q the query residual of the certificate, k2q = fl(k2 -
-// qr) as upper_inner_product forms it):
-//   k0, k1, c >= 0, qn2 >= 0, Q >= 2^-300 and Q >= |k2q| (1 + 2^-40).
-// Proof. A document whose bound proves nothing is kept, so let the bound
-// prove something; b and vn are then finite, and if e is infinite U is not
-// finite and the document is kept, so let e be finite. In
-// upper_inner_product:
-//  1. W = fl(fl(fl(e e) K) + fl(fl(c vn) vn)) with K = 1 + 4u >= fl(fl(e e)
-//     K) >= e^2 (1 - eps)^2 (1 + 2^-22) >= e^2 (c vn vn >= 0 only adds), so
-//     the residual cr = fl(sqrt W) >= e (rounding is monotone and e is a
-//     double).
-//  2. S = fl(cr Q) >= fl(e Q) >= e Q (1 - eps): e is 0 or at least 2^-149
-//     (a float), so e Q is 0 or a normal double.
-//  3. P = fl(k0 + fl(k1 vn)) >= 0, and R = fl(k2q e) >= -|k2q| e (1 + eps)
-//     - 2^-1075 (a product that underflows errs by at most that).
-//  4. fl(P + R) >= min(0, (P + R)(1 + eps)) >= R (1 + eps), so
-//     fl(P + R) + S >= e (Q (1 - eps) - |k2q| (1 + eps)^2) - 2^-1074 >= 0:
-//     by the condition on Q the bracket is at least 2^-41 Q >= 2^-341, and
-//     e >= 2^-149. The allowance A = fl(fl(P + R) + S) is thus >= 0, and
-//     so with the non-negative key term that L2 adds (qn2 >= 0).
-//  5. U = fl(fl(b + A) + fl(1e-12 fl(|b| + |A|))) >= fl(b + A) >= b.
-// Cosine of unit rows: of() gives fl(U + sr) with sr >= 0, or the larger of
-// that and 0, so the score bound is >= U >= b >= T: not strictly below T.
-// L2: of() forms d = fl(X - fl(2U)) with the same X, and fl(2U) >= 2b, so
-// d <= D; the lower bound fl(d (1 - sr)) or fl(d (1 + sr)) is at most d
-// either way (d >= 0, or d < 0), and the score bound subtracts a
-// non-negative amount from it: at most D <= T, so not strictly above T.
-// The conditions hold for every query of the certificate as built; they are
+// excludes() when its bound reaches the threshold; docs/exclusion_pretest.md
+// proves that excludes() then keeps it too, under the conditions below (its
+// step 2). They hold for every query of the certificate as built; they are
 // tested so that a certificate built otherwise only turns the pre-test off.
 bool ExclusionRule::kept_pretest_holds() const {
     const StageBoundCertificate& c = stage1_;
@@ -346,19 +253,8 @@ bool ExclusionRule::excludes_nothing() const {
 
 // Four documents at a time, each lane running exactly the double operations
 // of upper_inner_product, ExactScoreBound::of and strictly_worse for its
-// document, in the same order and with the same operands. Every operation
-// used (conversion from float, +, -, *, /, sqrt, |x|, comparisons) is
-// correctly rounded or exact in IEEE arithmetic, lane by lane as in scalar
-// code, and no multiply-add is fused on either side (-ffp-contract=off, no
-// fused intrinsics here), so every lane forms the very values the scalar
-// path forms. The scalar path's branches become masks: a lane that would
-// return +inf from upper_inner_product (clamped codes, a bound or norm that
-// is not finite or too large) or the useless end from of() (an upper bound
-// that is not finite, a row norm of a cosine that proves nothing, a product
-// of norms at or above 1e18) is never excluded, since the useless end is
-// never strictly worse than a finite threshold; the per-query constants
-// (1 + 4u, k2 - qr, 1 - rho, ...) are the values the scalar path computes on
-// every call. So every bit equals excludes() of its document; the
+// document, unfused, with the scalar branches as masks: every bit equals
+// excludes() of its document (docs/exclusion_lanes.md, steps 1 to 5); the
 // exclusion tests compare the two on adversarial tables.
 int64_t ExclusionRule::excluded_bits(int32_t first, int32_t count, const float* bounds,
                                      uint64_t* bits) const {
@@ -400,7 +296,8 @@ int64_t ExclusionRule::excluded_bits(int32_t first, int32_t count, const float* 
 
     const bool pretest = kept_pretest_holds();
     // Whether the pre-test shows documents first + r .. first + r + 3 all
-    // kept (see kept_pretest_holds): their norms and residual norms are not
+    // kept (docs/exclusion_pretest.md, step 1; used only where
+    // kept_pretest_holds): their norms and residual norms are not
     // negative (nor NaN), and their bounds reach the threshold (cosine) or
     // their distances from the bounds themselves do (L2).
     auto all_kept = [&](int32_t r) {
@@ -434,7 +331,7 @@ int64_t ExclusionRule::excluded_bits(int32_t first, int32_t count, const float* 
         const __m256d vn = load(tables.norms + i);
         const __m256d e = load(tables.residuals + i);
         // upper_inner_product: +inf for clamped codes, a bound that is not
-        // finite or a norm that is not finite below 1e18.
+        // finite or a norm that is not finite below 1e18 (masks, step 3).
         __m256d proves = _mm256_and_pd(finite(bound),
                                        _mm256_and_pd(finite(vn), _mm256_cmp_pd(vn, norm_limit, _CMP_LT_OQ)));
         if (tables.scale != nullptr) {
@@ -468,7 +365,7 @@ int64_t ExclusionRule::excluded_bits(int32_t first, int32_t count, const float* 
             _mm256_add_pd(bound, allowance),
             _mm256_mul_pd(tiny, _mm256_add_pd(magnitude(bound), magnitude(allowance))));
         // ExactScoreBound::of: the useless end for an upper bound that is not
-        // finite.
+        // finite (step 3).
         proves = _mm256_and_pd(proves, finite(upper));
         __m256d worse;
         switch (score_.form_) {

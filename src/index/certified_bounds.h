@@ -9,7 +9,7 @@
 // b proves nothing at all (clamped codes, a basis far from orthonormal, rows
 // the bound does not measure). The exclusion pass, the commitment and audited
 // searches and the early exit all ask these classes, so they agree on what is
-// proved. The derivation is in certified_bounds.cpp.
+// proved. The derivation is in docs/certified_bounds.md.
 #pragma once
 
 #include <cstdint>
@@ -19,25 +19,27 @@ namespace quorel_kelvaro {
 
 // An upper bound on the spectral norm of G - I, G the Gram matrix of count
 // basis rows of dim floats (0 for no rows), computed in double with room for
-// that computation's own rounding; infinite when an entry is not finite.
+// that computation's own rounding; infinite when an entry is not finite or
+// count exceeds dim (docs/certified_bounds.md, steps 1.4 and 9.2).
 double basis_gram_deviation(const float* rows, int count, int dim);
 
-// The widening grows with the deviation (see the derivation), so a basis
-// that drifted from orthonormal proves less, not nothing; beyond this
-// deviation (more rows than dimensions, arbitrary caller rows, a principal
-// direction that did not converge) the widening leaves nothing to prove and
-// the bounds are not looked at.
+// The widening grows with the deviation (docs/certified_bounds.md, step 9),
+// so a basis that drifted from orthonormal proves less, not nothing; beyond
+// this deviation (more rows than dimensions, arbitrary caller rows, a
+// principal direction that did not converge) the widening leaves nothing to
+// prove and the bounds are not looked at.
 constexpr double kLargestBasisDeviation = 0.125;
 
 // The smallest magnitude, other than 0, that a value entering the bounds or
 // the exact scores may have for their rounding to be relative only: products
 // of two such values, and every sum of them, stay at or above FLT_MIN or are
-// 0 (see the derivation). A table or a query holding a smaller value proves
-// nothing.
+// 0 (docs/certified_bounds.md, step 2). A table or a query holding a smaller
+// value proves nothing.
 constexpr float kSmallestCertifiedMagnitude = 0x1p-39f;
 
 // The smallest |value| other than 0 among count floats; +infinity when all
-// are 0 or count is 0 or less; NaN values are not looked at.
+// are 0 or count is 0 or less; NaN values are not looked at. The measure of
+// docs/certified_bounds.md, step 2.8.
 float smallest_nonzero_magnitude(const float* values, int64_t count);
 
 // One stage of an index as its bounds were computed.
@@ -57,7 +59,8 @@ struct StageTables {
     // Stored rows are unit rows scaled from the rows the exact score reads
     // (so vn is 1 and the query is scaled too); otherwise they are those rows.
     bool unit_rows = false;
-    // The L2 bound may come back from a device key vn^2 + qn2 - 2b.
+    // The L2 bound may come back from a device key vn^2 + qn2 - 2b (its
+    // rounding: docs/certified_bounds.md, step 10).
     bool from_distance_keys = false;
 };
 
@@ -90,7 +93,8 @@ private:
     StageTables tables_;
     bool proves_nothing_ = true;
     // Per query: the allowance is k0 + k1 * vn + (k2 - qr) * e
-    // + sqrt(e^2 * (1 + 4u) + c * vn^2) * query_residual (+ the key term).
+    // + sqrt(e^2 * (1 + 4u) + c * vn^2) * query_residual (+ the key term),
+    // as docs/certified_bounds.md, step 8, derives it.
     double k0_ = 0, k1_ = 0, k2_ = 0, c_ = 0;
     double query_residual_ = 0;  // the certified residual norm of the query
     double qr_ = 0;
@@ -163,7 +167,8 @@ public:
 
 private:
     // Whether, for this query, every document whose bound reaches the
-    // threshold by the pre-test of excluded_bits is one excludes() keeps.
+    // threshold by the pre-test of excluded_bits is one excludes() keeps
+    // (the conditions of docs/exclusion_pretest.md, step 2).
     bool kept_pretest_holds() const;
 
     StageBoundCertificate stage1_;

@@ -80,6 +80,8 @@ bool KelvaroL2::scan_stage1_gpu(const StageQuery& query, float* ub,
     if (!kelvaro_gpu_stage1_scan(query.pq1.data(), query.qr1, query.qm1, query.qn2, n,
                                  cfg_.stage1_dim, is_l2 ? 1 : 0, scores.data()))
         return false;
+    // The L2 bound recovered from a key vn^2 + qn2 - 2b carries the rounding
+    // of docs/certified_bounds.md, step 10.
     const float qn2 = query.qn2;
 #pragma omp parallel for schedule(static)
     for (int32_t i = 0; i < n; ++i) {

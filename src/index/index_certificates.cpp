@@ -9,8 +9,9 @@
 
 namespace quorel_kelvaro {
 
-// Byte rows need no look: their values are integers, and scaled to unit
-// length no smaller than 1 / (255 sqrt(dim)).
+// The range of docs/certified_bounds.md, step 2.8. Byte rows need no look:
+// their values are integers, and scaled to unit length no smaller than
+// 1 / (255 sqrt(dim)).
 void KelvaroL2::measure_table_magnitudes() {
     const int64_t n = std::max(n_, 0);
     const int d = cfg_.dim;
@@ -37,6 +38,7 @@ void KelvaroL2::measure_table_magnitudes() {
     smallest_table_magnitude_ = smallest;
 }
 
+// Step 2.8 of docs/certified_bounds.md, for the query and the tables.
 bool KelvaroL2::query_reaches_underflow(const StageQuery& query) const {
     float smallest = std::min(query.smallest_magnitude,
                               smallest_nonzero_magnitude(query.prepared.data(),
@@ -84,6 +86,7 @@ StageBoundCertificate KelvaroL2::stage_certificate(const StageQuery& query, int 
         tables.clamped = first ? stage1_codes_clamped_.data() : nullptr;
     }
     tables.unit_rows = normalise;
+    // Stage 1 may come back from the device's L2 keys (step 10).
     tables.from_distance_keys = first && is_l2;
 
     StageQueryValues values;

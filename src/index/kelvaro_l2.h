@@ -218,8 +218,8 @@ private:
     // entries whenever stage-1 codes exist, else empty; kept in memory only.
     std::vector<uint8_t> stage1_codes_clamped_;
     // How far the rows of P1_ and P2_ are from orthonormal (a bound on the
-    // spectral norm of G - I); the stage bounds allow for it. Infinite when
-    // not measured.
+    // spectral norm of G - I); the stage bounds allow for it
+    // (docs/certified_bounds.md, steps 1.4 and 9). Infinite when not measured.
     double stage1_basis_deviation_ = kUnmeasured;
     double stage2_basis_deviation_ = kUnmeasured;
     static constexpr double kUnmeasured = 1e300;
@@ -229,8 +229,8 @@ private:
     // bounds and the exact scores read (rows as scored and as projected,
     // bases, projections, scales, residual and row norms); below
     // kSmallestCertifiedMagnitude their rounding may underflow and no bound
-    // proves anything. 0 until measured, after the tables are made, installed
-    // or loaded.
+    // proves anything (docs/certified_bounds.md, step 2). 0 until measured,
+    // after the tables are made, installed or loaded.
     float smallest_table_magnitude_ = 0.0f;
     void measure_table_magnitudes();
 

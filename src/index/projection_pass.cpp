@@ -10,7 +10,9 @@ namespace quorel_kelvaro {
 namespace {
 
 // The norm of what a projection leaves out of a row of effective norm vn;
-// never a NaN from a rounding that makes the difference negative.
+// never a NaN from a rounding that makes the difference negative. Its
+// rounding, and a residual that cancelled to 0, are allowed for in
+// docs/certified_bounds.md, step 6.
 float residual_norm(float vn, float projected_squares) {
     const float vn_squared = vn * vn;
     const float d = vn_squared - projected_squares;

@@ -2,17 +2,13 @@
 // order (score, then id; kernels::pair_order_key), decided chunk by chunk as
 // the scores are computed.
 //
-// The items are numbered 0 .. n-1 in ascending order of their ids, so the
-// pair order by id is the pair order by item number, which the cut uses.
-// Items are distinct, so the m smallest form one set whatever the method,
-// and they come back in ascending order. A sample of the
-// keys gives a bracket [low, high] expected to hold the m-th smallest key;
-// each chunk lists its items below the bracket (all of them kept) and inside
-// it (the candidates); the m-th smallest key overall is then found among the
-// candidates alone. When the bracket misses (an unlucky sample) every key is
-// gathered again and the cut found among all of them, so the sample only
-// decides the speed. The chunks are fixed by n, and every item is decided by
-// its own key, so the result depends neither on the number of threads nor on
+// Items are numbered in ascending order of their ids and are distinct, so
+// the m smallest form one set, returned in ascending order. A sampled
+// bracket of keys lets each chunk keep the items below it and list those
+// inside it, among which the cut is found; a bracket that misses only costs
+// a second look at every key (docs/smallest_cut.md, steps 1 to 6). The
+// chunks are fixed by n and every item is decided by its own key (step 7),
+// so the result depends neither on the number of threads nor on
 // which thread takes which chunk.
 #pragma once
 
@@ -161,7 +157,8 @@ public:
     const int32_t* sample_block_items(int32_t b) const { return positions_.data() + b * kSampleBlock; }
     float* sample_block_scores(int32_t b) { return sampled_scores_.data() + b * kSampleBlock; }
 
-    // The bracket from the sample's scores (once every block is scored).
+    // The bracket from the sample's scores (once every block is scored;
+    // docs/smallest_cut.md, step 2).
     void choose_bracket() {
         const int32_t sample = static_cast<int32_t>(positions_.size());
         if (sample == 0) return;
@@ -184,7 +181,8 @@ public:
     }
 
     // Sorts the items of chunk c, with their scores, against the bracket:
-    // the items below it and the keys inside it go to the chunk's slices.
+    // the items below it and the keys inside it go to the chunk's slices
+    // (step 3).
     void sort_chunk(int32_t c, const float* scores) {
         if (!cuts_) return;
         const int32_t first = first_of(c), count = size_of(c);
@@ -241,7 +239,7 @@ public:
 
     // Once every chunk is sorted: the key of the m-th smallest item, from
     // the candidates, or from every key when the bracket missed (score_of(i)
-    // gives item i's score again).
+    // gives item i's score again; steps 4 and 5).
     template <typename ScoreOf>
     void choose_cut(const ScoreOf& score_of) {
         if (!cuts_) return;
@@ -268,7 +266,7 @@ public:
 
     // The kept items of chunk c in ascending order, to the front of its
     // slice: the items below and the candidates up to the cut marked in a
-    // bitmap of the chunk, then read out.
+    // bitmap of the chunk, then read out (step 6).
     template <typename ScoreOf>
     void keep_chunk(int32_t c, const ScoreOf& score_of) {
         const int32_t first = first_of(c), count = size_of(c);

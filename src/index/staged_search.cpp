@@ -23,7 +23,9 @@ using kernels::ScoredId;
 namespace {
 
 // Projections of the prepared query on the s rows of basis, the residual
-// norm they leave of the assumed squared norm qn2, and the 8-bit margin.
+// norm they leave of the assumed squared norm qn2, and the 8-bit margin; the
+// certificate allows for their rounding (docs/certified_bounds.md: the
+// projections step 4.1, the residual step 6.5, the margin step 5.1).
 void project_query(const float* prepared, int d, const float* basis, int s, const float* scale,
                    bool uses_margin, float qn2, std::vector<float>& pq, float& qr, float& qm) {
     pq.assign(static_cast<size_t>(std::max(s, 0)), 0.0f);
@@ -92,6 +94,7 @@ KelvaroL2::StageQuery KelvaroL2::prepare_stage_query(const float* q,
     const float qn = qnorm.empty() ? computed_norm : qnorm[0];
     query.prepared.assign(q, q + d);
     query.query_norm = qn;
+    // The range of docs/certified_bounds.md, step 2.8.
     query.smallest_magnitude = smallest_nonzero_magnitude(q, d);
     query.norm_as_computed = qn == computed_norm;
     float assumed_norm = qn;
