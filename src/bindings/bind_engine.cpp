@@ -15,6 +15,7 @@
 
 #include "bindings/argument_checks.h"
 #include "bindings/bindings.h"
+#include "bindings/core_call.h"
 #include "speed/speed_engine.h"
 
 namespace py = pybind11;
@@ -56,15 +57,18 @@ std::unique_ptr<SpeedEngine> make_engine(const py::array_t<Element, py::array::c
     require_values(corpus, "SpeedEngine: " + what, static_cast<int64_t>(n) * dim,
                    "n*dim (n = " + std::to_string(n) + ", dim = " + std::to_string(dim) + ")");
     checked_path(opencl_lib);
-    return std::make_unique<SpeedEngine>(corpus.data(), n, dim,
-                                         metric == 0 ? Metric::COSINE : Metric::L2, n_anchors,
-                                         nprobe, require_gpu, opencl_lib);
+    const Element* const data = corpus.data();
+    return call_core([&] {
+        return std::make_unique<SpeedEngine>(data, n, dim, metric == 0 ? Metric::COSINE : Metric::L2,
+                                             n_anchors, nprobe, require_gpu, opencl_lib);
+    });
 }
 
 py::dict search(const SpeedEngine& engine, const FloatArray& query, int k) {
     require_values(query, "search: query", engine.dim(), "dim");
     require_finite_queries(query.data(), engine.dim());
-    const SpeedSearchResult result = engine.search(query.data(), k);
+    const float* const data = query.data();
+    const SpeedSearchResult result = call_core([&] { return engine.search(data, k); });
     py::dict out;
     out["indices"] = py::cast(result.indices);
     out["latency_ms"] = result.latency_ms;
@@ -79,7 +83,8 @@ py::dict search_batch(const SpeedEngine& engine, const FloatArray& queries, int 
     require_values(queries, "search_batch: queries", static_cast<int64_t>(nq) * engine.dim(),
                    "nq*dim");
     require_finite_queries(queries.data(), static_cast<int64_t>(nq) * engine.dim());
-    const SpeedSearchResult result = engine.search_batch(queries.data(), nq, k);
+    const float* const data = queries.data();
+    const SpeedSearchResult result = call_core([&] { return engine.search_batch(data, nq, k); });
     py::dict out;
     out["indices"] = py::cast(result.indices);
     out["latency_ms"] = result.latency_ms;
@@ -113,9 +118,13 @@ FloatArray bound_stage1_gpu(const SpeedEngine& engine, const FloatArray& pq_batc
     require_values(vn_eff, "vn_eff", n, "N");
     require_values(bias, "bias", static_cast<int64_t>(nq) * 3, "nq*3");
 
-    std::vector<float> scores(static_cast<size_t>(static_cast<int64_t>(nq) * n), 0.0f);
-    engine.bound_stage1_gpu(pq_batch.data(), pr1.data(), e1.data(), vn_eff.data(), bias.data(),
-                            nq, n, s1, is_l2, scores.data());
+    const float *const pq = pq_batch.data(), *const rows = pr1.data(), *const residuals = e1.data(),
+                       *const norms = vn_eff.data(), *const biases = bias.data();
+    const std::vector<float> scores = call_core([&] {
+        std::vector<float> keys(static_cast<size_t>(static_cast<int64_t>(nq) * n), 0.0f);
+        engine.bound_stage1_gpu(pq, rows, residuals, norms, biases, nq, n, s1, is_l2, keys.data());
+        return keys;
+    });
     FloatArray out({static_cast<py::ssize_t>(nq), static_cast<py::ssize_t>(n)});
     if (!scores.empty()) std::memcpy(out.mutable_data(), scores.data(), scores.size() * sizeof(float));
     return out;

@@ -67,6 +67,7 @@ std::vector<int> queries_with_short_lists(const std::vector<int32_t>& ids, int n
 }  // namespace
 
 void SpeedEngine::enable_gpu(const std::vector<float>& corpus, int n, int dim) {
+    const auto backend = hold_gpu_backend();
     std::string limit = gpu_limit_reason(n, dim);
     if (!limit.empty())
         return decline_gpu(gpu_reason_, require_gpu_, std::move(limit),
@@ -121,6 +122,7 @@ void SpeedEngine::enable_gpu(const std::vector<float>& corpus, int n, int dim) {
 }
 
 void SpeedEngine::release_device_buffers() {
+    const auto backend = hold_gpu_backend();
     if (corpus_buf_ != nullptr) opencl_api->clReleaseMemObject(corpus_buf_);
     if (norms_buf_ != nullptr) opencl_api->clReleaseMemObject(norms_buf_);
     corpus_buf_ = nullptr;
@@ -150,6 +152,7 @@ SpeedSearchResult SpeedEngine::scores_gpu_topk(const float* queries, int nq, int
         return record;
     };
 
+    const auto backend = hold_gpu_backend();
     OpenClBackend& b = opencl_backend;
     const uint64_t query_bytes = static_cast<uint64_t>(nq) * dim_ * sizeof(float);
     cl_int code = ensure_buffer(b.query_buf, b.query_cap, query_bytes, CL_MEM_READ_WRITE);
@@ -223,6 +226,7 @@ void SpeedEngine::bound_stage1_gpu(const float* pq_batch, const float* pr1, cons
     // No bound to compute: nothing to launch over.
     if (nq <= 0 || N <= 0) return;
 
+    const auto backend = hold_gpu_backend();
     OpenClBackend& b = opencl_backend;
     struct Upload {
         cl_mem* buffer;
@@ -260,6 +264,7 @@ void SpeedEngine::bound_stage1_gpu(const float* pq_batch, const float* pr1, cons
 
 void SpeedEngine::scores_gpu(const float* queries, int nq, float* out) const {
     if (!has_gpu_ || nq <= 0) return;
+    const auto backend = hold_gpu_backend();
     init_gpu_impl();
 
     const int d = dim_;

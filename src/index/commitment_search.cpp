@@ -31,15 +31,15 @@ uint32_t query_hash(uint32_t seed, const float* prepared, int dim) {
 
 }  // namespace
 
-CommitmentResult KelvaroL2::search_with_commitment(const float* q, int64_t k,
-                                                   int64_t max_sample) const {
+CommitmentResult KelvaroL2::search_with_commitment(const Reading& reading, const float* q,
+                                                   int64_t k, int64_t max_sample) const {
     CommitmentResult result;
     if (!built_) return result;
 
     const int32_t n = n_;
     const int64_t start_ns = wall_clock_ns();
 
-    const SearchResult staged = search(q);
+    const SearchResult staged = search(reading, q);
     result.indices = staged.indices;
     result.bound_pairs = staged.bound_pairs;
     result.bound_violations = staged.bound_violations;
