@@ -1,15 +1,20 @@
 """Bad arguments and hostile files: paths holding a NUL byte, paths that name no
-regular file, and queries holding NaN or infinity. Each call fails with the
-interpreter's error or a False result, writes nothing, changes nothing it
-should not, and leaves every later valid call working.
+regular file, saves that fail part-way or would write a file no load accepts,
+queries and corpora holding NaN or infinity, counts out of range and answers
+too large for memory. Each call fails with the interpreter's error or a False
+result, writes nothing, changes nothing it should not, and leaves every later
+valid call working.
 
-Calls that could block (a FIFO without a writer), read without end (a device)
-or touch the process-wide OpenCL loader run in a child process with a
-timeout and a cap on its address space.
+Calls that could block (a FIFO without a writer or reader), read without end
+(a device), change process-wide state (a file-size limit, a signal action) or
+touch the process-wide OpenCL loader run in a child process with a timeout
+and a cap on its address space.
 """
 import ast
 import hashlib
 import os
+import resource
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -44,6 +49,10 @@ class World:
         self.subfolder.mkdir()
         self.fifo = folder / "fifo"
         os.mkfifo(self.fifo)
+        self.dangling = folder / "dangling.qk"
+        self.dangling.symlink_to("nowhere.qk")
+        self.fifo_link = folder / "fifo-link.qk"
+        self.fifo_link.symlink_to("fifo")
 
     def with_nan(self, position=0, value=np.nan):
         query = self.query.copy()
@@ -55,9 +64,10 @@ class World:
         `folder`, the index's answer, the engine's answer, the ground truth."""
         files = {}
         for path in sorted(self.folder.rglob("*")):
-            # is_file() is false for the FIFO, which must never be opened here.
+            # is_file() is false for the FIFO, which must never be opened here,
+            # and for a link that leads nowhere.
             content = hashlib.sha256(path.read_bytes()).hexdigest() if path.is_file() else None
-            files[str(path.relative_to(self.folder))] = content
+            files[str(path.relative_to(self.folder))] = (content, path.is_symlink())
         staged = self.index.search(self.query)
         return {
             "files": files,
@@ -87,8 +97,39 @@ def scenario(case_id, folder, before_call=lambda: None):
     result = outcome(CASES[case_id].call, world)
     after = world.state()
     reloaded = world.index.load_index(str(world.index_file))
+    after_load = world.state()
+    again = folder / "saved again.qk"
+    saved = world.index.save_index(str(again)) and again.read_bytes() == world.index_file.read_bytes()
     return {"before": before, "outcome": result, "after": after,
-            "valid load": reloaded, "after valid load": world.state()}
+            "valid load": reloaded, "after valid load": after_load, "valid save": saved}
+
+
+def save_of_another_index(world, dim=DIM, rows=None, **fields):
+    """Builds an index of another Config (over the world's rows unless given)
+    and saves it over the world's good file."""
+    index = qk.KelvaroL2(config_of(dim, **{"stage1_dim": 4, "stage2_dim": 8, **fields}))
+    index.build_numpy(world.corpus if rows is None else rows)
+    return index.save_index(str(world.index_file))
+
+
+def save_under_file_size_limit(world):
+    """Saves over the good file while no file may grow past half its size.
+    With SIGXFSZ ignored the write that crosses the limit fails with EFBIG,
+    as on a full disk, instead of ending the process."""
+    limit = world.index_file.stat().st_size // 2
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+    try:
+        return world.index.save_index(str(world.index_file))
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+
+
+def float_rows_with(world, row, column, value):
+    rows = (world.corpus.astype(np.float32) / 127.5) - 1.0
+    rows[row, column] = value
+    return rows
 
 
 class Case:
@@ -106,7 +147,10 @@ def refused(message, error="ValueError"):
 NUL = refused("embedded null byte")
 NOT_FINITE = refused("query must be finite", "RuntimeError")
 NOT_LOADED = ("returned", False)
+NOT_SAVED = ("returned", False)
+OUT_OF_MEMORY = refused("", "MemoryError")
 SMALL = np.zeros((2, 3), np.float32), np.zeros(2, np.float32), np.zeros(2, np.float32)
+SMALL_BOUND_ROWS = np.zeros((2, 0), np.float32), np.zeros(2, np.float32), np.zeros(2, np.float32)
 
 # id: (call on the world, expected outcome, ...); one line of reason each.
 CASES = {
@@ -171,6 +215,66 @@ CASES = {
     "engine search, NaN in a short query": Case(
         lambda w: w.engine.search(w.with_nan()[:3], K),
         refused("search: query holds 3 values; expected dim = 16", "RuntimeError")),
+    # Save targets that are not regular files: refused before anything is opened.
+    "save, FIFO without a reader": Case(  # an open for writing would wait forever
+        lambda w: w.index.save_index(str(w.fifo)), NOT_SAVED, isolated=True),
+    "save, link to a FIFO": Case(  # the link is followed before the test
+        lambda w: w.index.save_index(str(w.fifo_link)), NOT_SAVED, isolated=True),
+    "save, directory": Case(lambda w: w.index.save_index(str(w.subfolder)), NOT_SAVED),
+    "save, device": Case(  # every write there fails, so the old code also said False
+        lambda w: w.index.save_index("/dev/full"), NOT_SAVED, isolated=True),
+    "save, link that leads nowhere": Case(  # must not create nowhere.qk
+        lambda w: w.index.save_index(str(w.dangling)), NOT_SAVED),
+    "save, a name ending in a slash": Case(
+        lambda w: w.index.save_index(str(w.folder / "new.qk") + "/"), NOT_SAVED),
+    # A save that fails part-way leaves the old file whole and no temporary behind.
+    "save over the good file, file-size limit": Case(
+        save_under_file_size_limit, NOT_SAVED, isolated=True),
+    # Indexes whose file every load refuses are not saved, and the good file stays.
+    "save, empty corpus": Case(lambda w: save_of_another_index(w, rows=w.corpus[:0]), NOT_SAVED),
+    "save, dim 0": Case(
+        lambda w: save_of_another_index(w, dim=0, rows=np.zeros((5, 0), np.uint8)), NOT_SAVED),
+    "save, stage1_dim 0": Case(lambda w: save_of_another_index(w, stage1_dim=0), NOT_SAVED),
+    "save, negative stage1_dim": Case(lambda w: save_of_another_index(w, stage1_dim=-2), NOT_SAVED),
+    "save, stage1_dim 4097": Case(
+        lambda w: save_of_another_index(w, stage1_dim=4097, stage2_dim=0), NOT_SAVED),
+    "save, stage2_dim 4097": Case(lambda w: save_of_another_index(w, stage2_dim=4097), NOT_SAVED),
+    # Float corpora holding NaN or infinity: refused by row, the old corpus kept.
+    "build_float32, NaN in row 17": Case(
+        lambda w: w.index.build_float32(float_rows_with(w, 17, 5, np.nan)),
+        refused("corpus row 17 holds a value that is not finite")),
+    "build_float32, -inf in row 0": Case(
+        lambda w: w.index.build_float32(float_rows_with(w, 0, 0, -np.inf)),
+        refused("corpus row 0 holds a value that is not finite")),
+    "build_float32, +inf as the last value": Case(
+        lambda w: w.index.build_float32(float_rows_with(w, N - 1, DIM - 1, np.inf)),
+        refused(f"corpus row {N - 1} holds a value that is not finite")),
+    "build_float32, NaN in a list of lists": Case(  # checked after the conversion
+        lambda w: w.index.build_float32(float_rows_with(w, 42, 7, np.nan).tolist()),
+        refused("corpus row 42 holds a value that is not finite")),
+    # Counts out of range name the argument and its value.
+    "engine, negative dim": Case(
+        lambda w: qk.SpeedEngine(w.corpus.astype(np.float32), -1, qk.COSINE),
+        refused("dim must not be negative, got -1")),
+    "uint8 engine, negative dim": Case(
+        lambda w: qk.SpeedEngine(w.corpus, -3, qk.L2), refused("dim must not be negative, got -3")),
+    "engine, more rows than an int32 counts": Case(  # no values, so nothing to allocate
+        lambda w: qk.SpeedEngine(np.zeros((2**31, 0), np.float32), 0, qk.L2),
+        refused("SpeedEngine: corpus_f32 has extent 2147483648 on axis 0; at most 2147483647 fit")),
+    "engine search_batch, negative nq": Case(
+        lambda w: w.engine.search_batch(np.stack([w.query] * 2), -8, 10),
+        refused("nq must not be negative, got -8")),
+    "engine bound_stage1_gpu, more queries than an int32 counts": Case(
+        lambda w: w.engine.bound_stage1_gpu(np.zeros((2**31, 0), np.float32), *SMALL_BOUND_ROWS,
+                                            np.zeros((2, 3), np.float32), 0),
+        refused("pq_batch has extent 2147483648 on axis 0; at most 2147483647 fit")),
+    "GPU stage-1 scan, negative N": Case(
+        lambda w: qk.gpu_stage1_scan(np.zeros(3, np.float32), 0.0, 0.0, 0.0, -1, 3, 0),
+        refused("N must not be negative, got -1")),
+    # An answer too large for memory: 2 x 10^8 ids fit the cap as int32, not as a list.
+    "index search_batch, k = 10^8": Case(
+        lambda w: w.index.search_batch(np.stack([w.query] * 2), 2, 10**8), OUT_OF_MEMORY,
+        isolated=True),
 }
 
 # Just before the call, the child caps its address space 1 GiB above what it
@@ -220,3 +324,4 @@ def test_bad_input_is_refused_and_changes_nothing(tmp_path, case_id):
         assert after["index"] == before["index"]
     assert report["valid load"] is True
     assert report["after valid load"] == before
+    assert report["valid save"] is True

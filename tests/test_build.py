@@ -1,7 +1,6 @@
 """Building an index: bases, norms, residuals, the build methods and the kept corpus."""
 import gc
 import json
-import math
 import os
 import subprocess
 import sys
@@ -212,8 +211,6 @@ ENCODING = [
     (1.5, 255),  # above 255 clamps
     (-1.5, 0),  # below 0 clamps
     (-0.996, 0),  # 0.51 truncated
-    (math.nan, 0),  # not a number encodes as 0
-    (math.inf, 255),
 ]
 
 

@@ -184,14 +184,16 @@ def strict_json(text):
     ids=["1e38", "half -3e38"],
 )
 def test_json_text_writes_numbers_that_are_not_finite_as_null(variant_index, query):
-    index, _, _, _ = variant_index
+    index, metric, _, _ = variant_index
     parsed = strict_json(index.audit_json(query, max_audit_records=40))
     audited = index.search_audited(query, max_audit_records=40)
     assert len(parsed["audit_trail"]) == len(audited["audit"]) > 0
     written = [(entry[key], record[key])
                for entry, record in zip(parsed["audit_trail"], audited["audit"])
                for key in ("true_cosine", "upper_bound", "threshold")]
-    assert any(value is None for value, _ in written)
+    # The squared distances overflow; a cosine query is scaled by a power of
+    # two into a range where nothing overflows, so all its numbers are finite.
+    assert any(value is None for value, _ in written) == (metric == qk.Metric.L2)
     for value, exact in written:
         assert value == (float("%f" % exact) if math.isfinite(exact) else None)
 

@@ -315,3 +315,31 @@ def test_failed_upload_after_a_rebuild_switches_the_gpu_scan_off(run_gpu):
         assert not gpu.enable_gpu_stage1()  # switched off: tries again, and fails
     ''', QUOREL_SHIM_FAIL="clCreateBuffer", QUOREL_SHIM_FAIL_AFTER="5")
     assert "OpenCL error in create gpu_stage1 pr1 buffer" in process.stderr
+
+
+def test_rows_whose_squares_underflow_are_not_excluded_on_the_device(run_gpu):
+    # Squares of 2.6e-23 round to 0, so the rows' computed norms are far below
+    # their true ones and their exact scores far above 1: no stage-1 key of
+    # them proves anything, on the device as on the processor.
+    run_gpu('''
+        rows = np.full((2, 128), 2.6e-23)
+        rows[0, 0], rows[1, 0] = 1.0e-22, 7.5e-23
+        rows = rows.astype(np.float32)
+        fields = dict(metric=qk.COSINE, normalize_input=False, quant=qk.NONE, k=1,
+                      stage1_dim=16, stage2_dim=32)
+        for query_norm in (1e17, 3e17, 9e17):
+            wide = rows[1].astype(np.float64)
+            q = (wide / np.linalg.norm(wide) * query_norm).astype(np.float32)
+            for early_exit in (False, True):
+                index = build_index(config_of(128, early_exit=early_exit, **fields), rows)
+                assert index.enable_gpu_stage1()
+                before = scans()
+                result = index.search(q)
+                assert scans() - before == 1
+                assert result.indices == [1]
+                audited = index.search_audited(q, max_audit_records=100)
+                excluded = [r for r in audited["audit"] if r["excluded"]]
+                assert [r["doc_id"] for r in excluded] == result.audit_ids
+                assert all(r["true_cosine"] < result.audit_threshold for r in excluded)
+                assert 1 not in result.audit_ids
+    ''')

@@ -1,6 +1,10 @@
 """Saving and loading an index: layout, round trips, and files that must be refused."""
 import os
+import signal
+import stat
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -166,6 +170,62 @@ def test_save_failures(tmp_path, corpus):
         tiny.build_numpy(corpus[:3])
         for full in (index, tiny):
             assert full.save_index("/dev/full") is False
+
+
+def process_umask():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1], 8) for line in status if line.startswith("Umask:"))
+
+
+def test_save_replaces_the_file_a_link_names_and_keeps_its_mode(tmp_path, corpus):
+    index = built_index(corpus)
+    fresh = tmp_path / "fresh.qk"
+    assert index.save_index(str(fresh))
+    assert stat.S_IMODE(fresh.stat().st_mode) == 0o666 & ~process_umask()
+    target = tmp_path / "target.qk"
+    target.write_bytes(b"an older file")
+    target.chmod(0o640)
+    link = tmp_path / "link.qk"
+    link.symlink_to("target.qk")
+    assert index.save_index(str(link))
+    assert link.is_symlink() and os.readlink(link) == "target.qk"
+    assert target.read_bytes() == fresh.read_bytes()
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    # Nothing is left beside them.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fresh.qk", "link.qk", "target.qk"]
+
+
+# Saves over a good file of another index until the file-size limit ends the
+# process with SIGXFSZ part-way through the write.
+KILLED_SAVE = """
+import resource, signal, sys
+import numpy as np
+import _quorel_kelvaro as qk
+from index_helpers import build_index, byte_rows, config_of
+
+index = build_index(config_of(24, quant=qk.QuantMode.NONE, stage1_dim=6, stage2_dim=10),
+                    byte_rows(13, 240, 24))
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+# The interpreter starts with SIGXFSZ ignored; its default action ends the process.
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+limit = int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+index.save_index(sys.argv[1])
+print("the save returned")
+"""
+
+
+def test_a_save_killed_part_way_leaves_the_old_file(tmp_path, corpus):
+    path = tmp_path / "index.qk"
+    assert built_index(corpus).save_index(str(path))
+    old = path.read_bytes()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(os.path.abspath(__file__)), os.environ.get("PYTHONPATH", "")]))
+    child = subprocess.run([sys.executable, "-c", KILLED_SAVE, str(path), str(len(old) // 2)],
+                           env=env, capture_output=True, text=True, timeout=120)
+    assert child.returncode == -signal.SIGXFSZ, child.stdout + child.stderr
+    assert path.read_bytes() == old
+    assert built_index(corpus).load_index(str(path))
 
 
 def header(dim=DIM, n=N, s1=S1, s2=S2):

@@ -70,9 +70,17 @@ def build(corpus, float_build, **fields):
 BOUND_ROUNDING = 2.0 ** -16
 
 
-def assert_exclusions_sound(result, metric, rows, q, normalise, reranked=True):
+def basis_drift(index, dim):
+    """The spectral norm of G - I of the index's stage-1 basis."""
+    basis = np.asarray(index.basis1(), dtype=np.float64).reshape(-1, dim)
+    return float(np.linalg.norm(basis @ basis.T - np.eye(len(basis)), 2)) if len(basis) else 0.0
+
+
+def assert_exclusions_sound(result, metric, rows, q, normalise, reranked=True, drift=0.0):
     """Every excluded document scores worse than the threshold, and its listed
-    bounds really bound it."""
+    bounds really bound it, up to their rounding and, for a basis that drifted
+    from orthonormal by `drift`, up to 3 drift ||x|| ||q|| (the split and the
+    residuals each leave out at most drift ||x|| ||q||)."""
     excluded = np.array(result.audit_ids, dtype=np.int64)
     scores = exact_scores(metric, rows, q)
     threshold = result.audit_threshold
@@ -90,13 +98,15 @@ def assert_exclusions_sound(result, metric, rows, q, normalise, reranked=True):
         scale = np.ones(len(rows)) if normalise else \
             np.sqrt((wide ** 2).sum(axis=1) * (q.astype(np.float64) ** 2).sum())
         ubs = np.array(result.audit_ubs, dtype=np.float64)
-        assert np.all(ubs >= (scores[excluded] - tolerance - BOUND_ROUNDING) * scale[excluded])
+        assert np.all(ubs >= (scores[excluded] - tolerance - BOUND_ROUNDING - 3 * drift) *
+                      scale[excluded])
     else:
         assert np.all(scores[excluded] > threshold)
         # The lower bound vn^2 + qn^2 - 2 ub is a difference of large float32
         # values, so its own rounding scales with them, not with the distance.
         magnitude = (wide ** 2).sum(axis=1) + (q.astype(np.float64) ** 2).sum()
-        rounding = BOUND_ROUNDING * np.maximum(1.0, magnitude[excluded])
+        rounding = BOUND_ROUNDING * np.maximum(1.0, magnitude[excluded]) + \
+            3 * drift * magnitude[excluded]
         assert np.all(np.array(result.audit_l2_lbs) <= scores[excluded] + rounding)
 
 
@@ -137,9 +147,10 @@ def test_exclusions_are_sound_and_exhaustive_search_is_exact(
         pca_iterations=3, k=k, stage1_dim=min(stages[0], dim), stage2_dim=min(stages[1], dim),
         k1_min=cuts[0], k2_min=cuts[1], early_exit=early_exit, postfilter=postfilter)
 
-    result = build(corpus, float_build, **fields).search(q)
+    staged = build(corpus, float_build, **fields)
+    result = staged.search(q)
     assert_exclusions_sound(result, metric, rows, q, metric == qk.COSINE and normalize_input,
-                            reranked=postfilter)
+                            reranked=postfilter, drift=basis_drift(staged, dim))
     if metric == qk.L2 and float_rows:
         # Bounds on the float rows prove nothing about distances to their
         # 8-bit encoding: nothing is excluded.
@@ -373,10 +384,7 @@ def test_early_exit_walks_past_documents_whose_codes_clamped(metric):
     early = build(corpus, False, early_exit=True, **fields)
     for j in range(8):
         q = corpus[100_000 + 11 * j].astype(np.float32)
-        expected, walked = all_at_once.search(q), early.search(q)
-        scores = exact_scores(metric, corpus, q)
-        np.testing.assert_array_equal(np.sort(scores[walked.indices]),
-                                      np.sort(scores[expected.indices]))
+        assert early.search(q).indices == all_at_once.search(q).indices
 
 
 @pytest.mark.parametrize("stage2_dim", [0, 128])  # no stage 2; a stage-2 basis of rank 32
@@ -391,9 +399,7 @@ def test_early_exit_without_a_bound_scores_the_whole_pool(stage2_dim):
         q = (corpus[i] + rng.standard_normal(32) * 20).astype(np.float32)
         expected, walked = all_at_once.search(q), early.search(q)
         assert walked.exact_evals == walked.k2 == expected.k2
-        scores = exact_scores(qk.COSINE, corpus, q)
-        np.testing.assert_allclose(np.sort(scores[walked.indices]),
-                                   np.sort(scores[expected.indices]), rtol=1e-6)
+        assert walked.indices == expected.indices
 
 
 def adversarial_corpus(rng, shape, n, dim, float_build):
@@ -479,7 +485,143 @@ def test_exclusions_and_early_exit_hold_on_adversarial_corpora(
     expected = assert_proof_holds(all_at_once, metric, rows, q)
     early = made(early_exit=True)
     walked = assert_proof_holds(early, metric, rows, q, commitment=False)
-    scores = exact_scores(metric, rows, q)
-    np.testing.assert_allclose(np.sort(scores[walked.indices]), np.sort(scores[expected.indices]),
-                               rtol=1e-6, atol=1e-9)
+    assert walked.indices == expected.indices
     assert_proof_holds(made(audit_exhaustive=True), metric, rows, q)
+
+
+# ---------------------------------------------------------------------------
+# Values at the bottom of the float range: squares and products that underflow
+# carry an error no relative rounding covers, so a row of tiny entries has a
+# computed norm far below its true one and scores far above 1.
+
+
+def tiny_rows(dim):
+    """Two rows whose first entries are 1.0e-22 / 7.5e-23 and whose others are
+    2.6e-23: their squares round to 0 in float."""
+    rows = np.full((2, dim), 2.6e-23)
+    rows[0, 0], rows[1, 0] = 1.0e-22, 7.5e-23
+    return rows.astype(np.float32)
+
+
+def along(row, norm):
+    wide = row.astype(np.float64)
+    return (wide / np.linalg.norm(wide) * norm).astype(np.float32)
+
+
+def assert_listed_ids_score_worse(index, q, result):
+    """By the index's own exact scores: no listed id is returned, and each scores
+    strictly below the threshold; the commitment counts the same."""
+    assert not set(result.audit_ids) & set(result.indices)
+    audited = index.search_audited(q, max_audit_records=10**9)
+    excluded = [r for r in audited["audit"] if r["excluded"]]
+    assert [r["doc_id"] for r in excluded] == result.audit_ids
+    assert all(r["true_cosine"] < result.audit_threshold for r in excluded)
+    assert index.search_with_commitment(q)["total_excluded_count"] == result.pruned_by_bound
+
+
+def answer_scores(index, q):
+    """The index's own exact scores of its answer to q, largest first."""
+    audited = index.search_audited(q, max_audit_records=10**9)
+    return sorted((r["true_cosine"] for r in audited["audit"] if not r["excluded"]), reverse=True)
+
+
+def cosine_of_rows_as_given(rows, **fields):
+    fields = dict(metric=qk.COSINE, normalize_input=False, quant=qk.NONE, **fields)
+    return build(rows, True, **fields), build(rows, True, early_exit=True, **fields)
+
+
+@pytest.mark.parametrize("stages", [(16, 32), (64, 128)])  # a short walk; the default dimensions
+def test_rows_whose_squares_underflow_are_not_excluded(stages):
+    rows = tiny_rows(128)
+    all_at_once, early = cosine_of_rows_as_given(rows, k=1, stage1_dim=stages[0],
+                                                 stage2_dim=stages[1])
+    q = along(rows[1], 9e17)
+    result = all_at_once.search(q)
+    # Row 1 is the query's direction: 1.0 against 0.997 in real arithmetic.
+    assert result.indices == [1]
+    assert_listed_ids_score_worse(all_at_once, q, result)
+    assert early.search(q).indices == [1]
+
+
+@pytest.mark.parametrize("dim", [
+    16,  # the squares' lost sum is too small to matter
+    64,
+    128,  # the reported rows
+    256,
+    512,
+])
+@pytest.mark.parametrize("query_norm", [
+    1e13,  # the norms' product below 1e-10: every score is 0
+    1e15, 1e16, 1e17, 3e17, 6e17, 9e17,
+    9.9e17,  # the largest squared norm the bounds take is 1e36
+])
+def test_no_false_exclusion_where_squares_underflow(dim, query_norm):
+    rows = tiny_rows(dim)
+    all_at_once, early = cosine_of_rows_as_given(rows, k=1, stage1_dim=16, stage2_dim=32)
+    q = along(rows[1], query_norm)
+    result = all_at_once.search(q)
+    assert_listed_ids_score_worse(all_at_once, q, result)
+    # Scores that round to the same value (all 0 where the norms' product is
+    # below 1e-10) come in no fixed order.
+    assert answer_scores(early, q) == answer_scores(all_at_once, q)
+
+
+def test_a_tiny_entry_in_an_ordinary_corpus_turns_the_proof_off():
+    rng = np.random.default_rng(8)
+    rows = rng.uniform(-1, 1, (400, 16)).astype(np.float32)
+    fields = dict(metric=qk.COSINE, normalize_input=False, quant=qk.NONE, stage1_dim=8,
+                  stage2_dim=0, k=3)
+    q = rows[5] + np.float32(0.01)
+    assert build(rows, True, **fields).search(q).pruned_by_bound > 0
+    rows[9, 3] = 1e-30
+    index = build(rows, True, **fields)
+    assert index.search(q).pruned_by_bound == 0
+    # A query holding such a value proves nothing either, on any corpus.
+    q[2] = 1e-30
+    rows[9, 3] = 0.5
+    assert build(rows, True, **fields).search(q).pruned_by_bound == 0
+
+
+# ---------------------------------------------------------------------------
+# Bases that drifted from orthonormal: the widening carries the deviation, so
+# the proof weakens with it and stays true.
+
+
+def drifted(basis, deviation, rng):
+    """basis moved along a random direction until the spectral norm of G - I
+    reaches about `deviation`."""
+    wide = basis.astype(np.float64)
+    push = rng.standard_normal(wide.shape)
+    push /= np.linalg.norm(push)
+
+    def gram_deviation(t):
+        moved = wide + t * push
+        return np.linalg.norm(moved @ moved.T - np.eye(len(moved)), 2)
+
+    low, high = 0.0, 1.0
+    for _ in range(60):
+        middle = (low + high) / 2
+        low, high = (middle, high) if gram_deviation(middle) < deviation else (low, middle)
+    return (wide + high * push).astype(np.float32)
+
+
+@pytest.mark.parametrize("metric", [qk.L2, qk.COSINE])
+@pytest.mark.parametrize("deviation", [
+    2e-3,  # past the old cut-off of 1e-3
+    5e-3,
+    2e-2,
+    0.1,  # close to where the bounds stop being looked at
+])
+def test_a_drifted_basis_proves_less_but_only_true_exclusions(metric, deviation):
+    rng = np.random.default_rng(31)
+    corpus = low_rank_bytes(rng, 2000, 32, 10)
+    index = build(corpus, False, metric=metric, quant=qk.NONE, stage1_dim=12, stage2_dim=0,
+                  k=5)
+    basis = drifted(np.asarray(index.basis1(), dtype=np.float32).reshape(12, 32), deviation, rng)
+    index.set_basis(basis)
+    pruned = 0
+    for i in rng.integers(0, len(corpus), 20):
+        q = (corpus[i] + rng.normal(0, 4, 32)).astype(np.float32)
+        pruned += assert_proof_holds(index, metric, corpus, q).pruned_by_bound
+    if deviation <= 5e-3:
+        assert pruned > 0

@@ -240,3 +240,48 @@ def test_recalibration_reads_every_document(tmp_path):
     after = index.search(query)
     assert (list(after.indices), list(after.audit_ubs)) == (list(before.indices),
                                                             list(before.audit_ubs))
+
+
+class LoadOnConversion:
+    """A number whose conversion to float first loads an index file into the
+    index, as any Python code that NumPy runs while converting an object
+    array may change the index."""
+
+    def __init__(self, index, path):
+        self.index, self.path, self.loaded = index, path, None
+
+    def __float__(self):
+        if self.loaded is None:
+            self.loaded = self.index.load_index(self.path)
+        return 0.0
+
+
+CHANGED_WHILE_CONVERTING = [
+    # stage 1 grows past the P1 given: copying it would read beyond P1's rows
+    pytest.param({"stage1_dim": S1 + 2}, "P1 must be", id="larger-stage1"),
+    # stage 2 no longer matches the P2 given
+    pytest.param({"stage2_dim": S2 + 3}, "P2 must be", id="larger-stage2"),
+]
+
+
+@pytest.mark.parametrize("changed, message", CHANGED_WHILE_CONVERTING)
+def test_shapes_are_checked_against_the_index_as_the_bases_are_copied(tmp_path, corpus, changed,
+                                                                      message):
+    sizes = {"stage1_dim": S1, "stage2_dim": S2, **changed}
+    other = build_index(config_of(DIM, quant=qk.QuantMode.NONE, k=5, k1_min=30, k2_min=10,
+                                  **sizes), corpus)
+    path = tmp_path / "other.qk"
+    assert other.save_index(str(path))
+    index = built_index(corpus)
+    trigger = LoadOnConversion(index, str(path))
+    P2 = np.zeros((S2, DIM), dtype=object)
+    P2[0, 0] = trigger
+    with pytest.raises(RuntimeError, match=message):
+        index.set_basis(orthonormal_rows(S1, 11), P2)
+    assert trigger.loaded is True
+    # The index is the one the conversion loaded, untouched by the refused call.
+    assert file_tables(index, tmp_path)["bytes"] == path.read_bytes()
+    np.testing.assert_array_equal(index.basis1(), other.basis1())
+    # Bases of the new shapes are taken.
+    index.set_basis(other.basis1(), other.basis2())
+    assert file_tables(index, tmp_path)["bytes"] == path.read_bytes()

@@ -221,14 +221,14 @@ def test_batch_examples(k, expected):
 
 
 def test_tiny_cosine_queries_single_against_batch():
-    # Norm 1e-7: the single search scales it to (0, 1) and finds row 1; the
-    # batch thresholds the squared norm 1e-14, scores every row 0 and keeps
-    # the first. Norm 1e-13 is zero for both.
+    # Norms 1e-7 and 1e-13 lie below the zero guards (the batch's 1e-12 on
+    # the squared norm, the single search's on the norm), but a non-zero query
+    # is scaled by a power of two first: both searches find row 1. Only the
+    # zero query leaves every row tied at 0.
     engine = cpu_engine(f32([[1, 0], [0, 1], [-1, 0]]), 2, COSINE)
-    tiny, tinier = f32([0, 1e-7]), f32([0, 1e-13])
-    assert engine.search(tiny, 1)["indices"] == [1]
-    assert engine.search_batch(tiny[None, :], 1, 1)["indices"] == [0]
-    assert engine.search(tinier, 1)["indices"] == [0]
+    for tiny in (f32([0, 1e-7]), f32([0, 1e-13])):
+        assert engine.search(tiny, 1)["indices"] == [1]
+        assert engine.search_batch(tiny[None, :], 1, 1)["indices"] == [1]
     assert sorted(engine.search(f32([0, 0]), 3)["indices"]) == [0, 1, 2]
 
 

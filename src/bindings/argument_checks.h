@@ -1,12 +1,13 @@
 // Value checks that the index, engine and function bindings share: queries
-// must hold numbers a search can rank by, and paths must reach the system
-// call whole.
+// and corpus rows must hold numbers a search can rank by, and paths must
+// reach the system call whole.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +20,26 @@ namespace quorel_kelvaro::bindings {
 inline void require_finite_queries(const float* queries, int64_t count) {
     for (int64_t i = 0; i < count; ++i)
         if (!std::isfinite(queries[i])) throw std::runtime_error("query must be finite");
+}
+
+// Throws ValueError naming the first of rows rows of dim values that holds
+// a NaN or an infinity. The 8-bit encoding would turn such a row into a
+// valid-looking one (a NaN encodes as 0) that then ranks among the answers.
+// Tested on the bits (all exponent bits set), so the test of a row is one
+// vectorised pass.
+inline void require_finite_rows(const float* values, int64_t rows, int64_t dim) {
+    for (int64_t r = 0; r < rows; ++r) {
+        const float* row = values + r * dim;
+        uint32_t not_finite = 0;
+        for (int64_t j = 0; j < dim; ++j) {
+            uint32_t bits;
+            std::memcpy(&bits, row + j, sizeof bits);
+            not_finite |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+        }
+        if (not_finite != 0)
+            throw pybind11::value_error("corpus row " + std::to_string(r) +
+                                        " holds a value that is not finite");
+    }
 }
 
 // The C library would take a path only up to its first NUL byte and open

@@ -7,7 +7,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <climits>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,7 @@
 #include "bindings/argument_checks.h"
 #include "bindings/bindings.h"
 #include "bindings/core_call.h"
+#include "bindings/id_list.h"
 #include "speed/speed_engine.h"
 
 namespace py = pybind11;
@@ -39,6 +42,17 @@ void require_values(const py::array& array, const std::string& what, int64_t exp
                                  std::to_string(expected));
 }
 
+// The extent of one axis as the int32 count the engine takes; an extent
+// beyond that range would wrap to a meaningless (often negative) count.
+int int32_extent(const py::array& array, int axis, const std::string& what) {
+    const py::ssize_t extent = array.shape(axis);
+    if (extent > INT32_MAX)
+        throw py::value_error(what + " has extent " + std::to_string(extent) + " on axis " +
+                              std::to_string(axis) + "; at most " + std::to_string(INT32_MAX) +
+                              " fit");
+    return static_cast<int>(extent);
+}
+
 // Throws unless the array has at least `min_ndim` dimensions.
 void require_dimensions(const py::array& array, const std::string& what, py::ssize_t min_ndim,
                         const std::string& shape_text) {
@@ -53,7 +67,10 @@ std::unique_ptr<SpeedEngine> make_engine(const py::array_t<Element, py::array::c
                                          int n_anchors, int nprobe, bool require_gpu,
                                          const std::string& opencl_lib) {
     // Only the row count comes from the array; dim is its own argument.
-    const int n = corpus.ndim() == 0 ? 0 : static_cast<int>(corpus.shape(0));
+    const int n = corpus.ndim() == 0 ? 0 : int32_extent(corpus, 0, "SpeedEngine: " + what);
+    // No rows need no dimension, so only rows of a negative length are refused.
+    if (n > 0 && dim < 0)
+        throw py::value_error("dim must not be negative, got " + std::to_string(dim));
     require_values(corpus, "SpeedEngine: " + what, static_cast<int64_t>(n) * dim,
                    "n*dim (n = " + std::to_string(n) + ", dim = " + std::to_string(dim) + ")");
     checked_path(opencl_lib);
@@ -70,7 +87,7 @@ py::dict search(const SpeedEngine& engine, const FloatArray& query, int k) {
     const float* const data = query.data();
     const SpeedSearchResult result = call_core([&] { return engine.search(data, k); });
     py::dict out;
-    out["indices"] = py::cast(result.indices);
+    out["indices"] = id_list(result.indices);
     out["latency_ms"] = result.latency_ms;
     out["bound_pairs"] = result.bound_pairs;
     out["bound_violations"] = result.bound_violations;
@@ -78,15 +95,18 @@ py::dict search(const SpeedEngine& engine, const FloatArray& query, int k) {
 }
 
 py::dict search_batch(const SpeedEngine& engine, const FloatArray& queries, int nq, int k) {
-    // A negative nq asks for no values here and reaches the engine, whose
-    // allocation refuses it.
+    if (nq < 0) throw py::value_error("nq must not be negative, got " + std::to_string(nq));
+    // An engine of no rows may have been given a negative dim.
+    if (nq > 0 && engine.dim() < 0)
+        throw py::value_error("search_batch needs an engine of dim 0 or more, got dim " +
+                              std::to_string(engine.dim()));
     require_values(queries, "search_batch: queries", static_cast<int64_t>(nq) * engine.dim(),
                    "nq*dim");
     require_finite_queries(queries.data(), static_cast<int64_t>(nq) * engine.dim());
     const float* const data = queries.data();
     const SpeedSearchResult result = call_core([&] { return engine.search_batch(data, nq, k); });
     py::dict out;
-    out["indices"] = py::cast(result.indices);
+    out["indices"] = id_list(result.indices);
     out["latency_ms"] = result.latency_ms;
     return out;
 }
@@ -97,10 +117,10 @@ FloatArray bound_stage1_gpu(const SpeedEngine& engine, const FloatArray& pq_batc
                             const FloatArray& pr1, const FloatArray& e1, const FloatArray& vn_eff,
                             const FloatArray& bias, int is_l2) {
     require_dimensions(pq_batch, "pq_batch", 2, "(nq, s1)");
-    const int nq = static_cast<int>(pq_batch.shape(0));
-    const int s1 = static_cast<int>(pq_batch.shape(1));
+    const int nq = int32_extent(pq_batch, 0, "pq_batch");
+    const int s1 = int32_extent(pq_batch, 1, "pq_batch");
     require_dimensions(pr1, "pr1", 2, "(N, s1)");
-    const int n = static_cast<int>(pr1.shape(0));
+    const int n = int32_extent(pr1, 0, "pr1");
     if (static_cast<int>(pr1.shape(1)) != s1) throw std::runtime_error("pr1 cols != s1");
     require_dimensions(e1, "e1", 1, "(N,)");
     require_dimensions(vn_eff, "vn_eff", 1, "(N,)");
@@ -118,12 +138,15 @@ FloatArray bound_stage1_gpu(const SpeedEngine& engine, const FloatArray& pq_batc
     require_values(vn_eff, "vn_eff", n, "N");
     require_values(bias, "bias", static_cast<int64_t>(nq) * 3, "nq*3");
 
+    const int64_t output = static_cast<int64_t>(nq) * n;
+    std::vector<float> scores;
+    // More scores than a vector can count is an answer too large for memory.
+    if (static_cast<uint64_t>(output) > scores.max_size()) throw std::bad_alloc();
     const float *const pq = pq_batch.data(), *const rows = pr1.data(), *const residuals = e1.data(),
                        *const norms = vn_eff.data(), *const biases = bias.data();
-    const std::vector<float> scores = call_core([&] {
-        std::vector<float> keys(static_cast<size_t>(static_cast<int64_t>(nq) * n), 0.0f);
-        engine.bound_stage1_gpu(pq, rows, residuals, norms, biases, nq, n, s1, is_l2, keys.data());
-        return keys;
+    call_core([&] {
+        scores.assign(static_cast<size_t>(output), 0.0f);
+        engine.bound_stage1_gpu(pq, rows, residuals, norms, biases, nq, n, s1, is_l2, scores.data());
     });
     FloatArray out({static_cast<py::ssize_t>(nq), static_cast<py::ssize_t>(n)});
     if (!scores.empty()) std::memcpy(out.mutable_data(), scores.data(), scores.size() * sizeof(float));

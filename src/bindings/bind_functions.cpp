@@ -49,9 +49,10 @@ bool gpu_stage1_init_checked(const FloatArray& pr1, const FloatArray& e1, const 
 }
 
 // (ok, keys): the N keys when the scan ran, N zeros when it did not. A
-// negative N fails with std::length_error before anything is read.
+// negative N is refused before anything is read.
 py::tuple gpu_stage1_scan_to_tuple(const FloatArray& pq, float qr, float qm, float qn2, int32_t N,
                                    int32_t s1, int32_t is_l2) {
+    if (N < 0) throw py::value_error("N must not be negative, got " + std::to_string(N));
     std::vector<float> scores(static_cast<size_t>(N));
     require_values(pq, s1, "gpu_stage1_scan: pq holds fewer than s1 values");
     const float* const query = pq.data();

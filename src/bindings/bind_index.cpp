@@ -12,6 +12,7 @@
 #include "bindings/argument_checks.h"
 #include "bindings/bindings.h"
 #include "bindings/core_call.h"
+#include "bindings/id_list.h"
 #include "bindings/index_object.h"
 
 namespace quorel_kelvaro::bindings {
@@ -132,17 +133,18 @@ auto read_index(const IndexObject& self, Read&& read) {
     });
 }
 
-// Both bases are checked before the index is called, P1 first. A built index
-// must hold its corpus (the documents are projected again from it) and float
-// projection tables, which only quant NONE keeps.
-// P2 is converted while the interpreter lock is held; the shapes are then
-// checked against the sizes under the index's lock, which a load may change.
+// Both bases are converted before either shape is checked: converting an
+// object array runs Python code (a __float__), which may rebuild or reload
+// this index, so the shapes are compared, under the index's lock, with the
+// index as it is when the bases are copied. P1 is checked first. A built
+// index must hold its corpus (the documents are projected again from it) and
+// float projection tables, which only quant NONE keeps.
 void set_basis(IndexObject& self, const FloatArrayCast& P1, const py::object& P2) {
+    FloatArrayCast second;
+    if (!P2.is_none()) second = FloatArrayCast(P2);
     KelvaroL2& index = *self.index;
     const ArrayShape first(P1);
     const bool has_second = !P2.is_none();
-    FloatArrayCast second;
-    if (has_second) second = FloatArrayCast(P2);
     const ArrayShape second_shape(has_second ? second : FloatArrayCast());
     const float* const p1 = P1.data();
     const float* const p2 = has_second ? second.data() : nullptr;
@@ -216,6 +218,7 @@ void register_index(py::module_& m) {
                 return call_core([&] {
                     KelvaroL2::Writing writing(*self.index);
                     const int n = checked_rows(shape, *self.index, "float32");
+                    require_finite_rows(data, n, self.index->dim());
                     self.index->build_float32(writing, data, n);
                     return n;
                 });
@@ -292,7 +295,7 @@ void register_index(py::module_& m) {
             [](const IndexObject& self, const FloatArrayCast& queries, int32_t nq, int32_t k) {
                 const ArrayShape shape(queries);
                 const float* const data = queries.data();
-                return call_core([&] {
+                return id_list(call_core([&] {
                     const KelvaroL2::Reading reading(*self.index);
                     if (shape.ndim != 2 || static_cast<int32_t>(shape.rows) != nq ||
                         static_cast<int32_t>(shape.columns) != self.index->dim())
@@ -300,7 +303,7 @@ void register_index(py::module_& m) {
                     require_corpus(*self.index);
                     require_finite_queries(data, shape.size);
                     return self.index->search_batch(reading, data, nq, k);
-                });
+                }));
             },
             py::arg("queries"), py::arg("nq"), py::arg("k"))
         .def(

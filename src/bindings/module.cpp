@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/bindings.h"
+#include "common/thread_count.h"
 #include "index/config.h"
 #include "index/records.h"
 
@@ -87,4 +88,7 @@ PYBIND11_MODULE(_quorel_kelvaro, m) {
     bindings::register_index(m);
     bindings::register_engine(m);
     bindings::register_functions(m);
+    // Python forks often (multiprocessing does by default on Linux); a child
+    // must not wait for the parent's OpenMP threads.
+    keep_forked_children_single_threaded();
 }

@@ -243,8 +243,8 @@ inline CosineTerms cosine_terms(const float* r, const float* q, int n) {
 }
 
 // ---------------------------------------------------------------------------
-// Top-k selection over (score, id) pairs. NaN scores rank worst in both
-// orders, so that a NaN from bad input can never break the ordering that the
+// Top-k selection over (score, id) pairs. NaN scores rank worst in every
+// order, so that a NaN from bad input can never break the ordering that the
 // standard algorithms rely on.
 
 struct ScoredId {
@@ -265,6 +265,16 @@ inline bool score_greater(const ScoredId& a, const ScoredId& b) {
     if (std::isnan(a.score)) return false;
     if (std::isnan(b.score)) return true;
     return a.score > b.score;
+}
+
+// Pair order of the index for similarities: larger score first, then smaller
+// id. A total order like score_then_id_less, so the best m of a set do not
+// depend on the order in which the set is offered.
+inline bool score_greater_then_id_less(const ScoredId& a, const ScoredId& b) {
+    const bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.score != b.score) return a.score > b.score;
+    return a.id < b.id;
 }
 
 // Puts the m smallest pairs in pair order at the front, sorted.

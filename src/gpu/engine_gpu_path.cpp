@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/query_scale.h"
 #include "gpu/bound_stage1_launch.h"
 #include "gpu/gpu_backend.h"
 #include "gpu/kernel_launch.h"
@@ -137,6 +138,11 @@ SpeedSearchResult SpeedEngine::scores_gpu_topk(const float* queries, int nq, int
     ids.clear();
     const int kk = std::min(k, n_);
     if (nq == 0 || kk == 0) return record;
+    // The device normalises a cosine query from its single-precision sum of
+    // squares, which overflows or meets the zero guard at extreme norms: such
+    // a query is brought into range by a power of two before it is uploaded.
+    std::vector<float> queries_in_range;
+    if (cosine_) queries = cosine_queries_in_range(queries, nq, dim_, queries_in_range);
     // More ids than a device list holds: the whole request goes to the CPU,
     // so every backend returns min(k, N) ids per query.
     if (kk > kMaxGpuIds) {
@@ -146,13 +152,17 @@ SpeedSearchResult SpeedEngine::scores_gpu_topk(const float* queries, int nq, int
 
     // A failed OpenCL call never yields ids: the batch is answered on the CPU,
     // by brute force and with the same number of ids per query.
+    // The CPU work runs after the backend is let go: it is long, and its
+    // interrupt poll may wait for a lock of the caller's, whose holder may in
+    // turn be waiting for the backend (to release an engine's buffers).
+    std::unique_lock<std::recursive_mutex> backend = hold_gpu_backend();
     const auto answer_on_cpu = [&](const char* step, cl_int code) {
         report_opencl_error(step, code);
+        backend.unlock();
         ids = search_batch_cpu(queries, nq, kk).indices;
         return record;
     };
 
-    const auto backend = hold_gpu_backend();
     OpenClBackend& b = opencl_backend;
     const uint64_t query_bytes = static_cast<uint64_t>(nq) * dim_ * sizeof(float);
     cl_int code = ensure_buffer(b.query_buf, b.query_cap, query_bytes, CL_MEM_READ_WRITE);
@@ -201,6 +211,7 @@ SpeedSearchResult SpeedEngine::scores_gpu_topk(const float* queries, int nq, int
     // Queries whose device list came up short (fewer than kk scores could
     // enter it: NaN, or below -1e29) are answered again on the CPU, together
     // in one batch, so that no id the device did not fill leaves this path.
+    backend.unlock();
     const std::vector<int> short_queries = queries_with_short_lists(ids, nq, kk, n_);
     if (short_queries.empty()) return record;
     std::vector<float> again(short_queries.size() * static_cast<size_t>(dim_));
@@ -272,6 +283,8 @@ void SpeedEngine::scores_gpu(const float* queries, int nq, float* out) const {
     if (cosine_) {
         for (int i = 0; i < nq; ++i) {
             float* row = host_queries.data() + static_cast<size_t>(i) * d;
+            const int exponent = cosine_scale_exponent(row, d);
+            if (exponent != 0) scale_by_power_of_two(row, d, exponent, row);
             float sum = 0.0f;
             for (int j = 0; j < d; ++j) sum += row[j] * row[j];
             const float scale = sum > 1e-12f ? 1.0f / std::sqrt(sum) : 0.0f;

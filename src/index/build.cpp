@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/interruption.h"
+#include "common/thread_count.h"
 #include "common/wall_clock.h"
 #include "index/kelvaro_l2.h"
 #include "index/projection_bases.h"
@@ -169,8 +171,10 @@ void KelvaroL2::build_float32(Writing& writing, const float* data, int n) {
         // Rows are copied and encoded one block per step, each value on its own.
         const int64_t blocks = (static_cast<int64_t>(n) + kBlockRows - 1) / kBlockRows;
         const size_t row_values = table_elements(1, dim);
+        InterruptWatch watch;
 #pragma omp parallel for schedule(static) if (n >= kParallelRows)
         for (int64_t b = 0; b < blocks; ++b) {
+            if (watch.stop_requested()) continue;
             const size_t from = static_cast<size_t>(b) * kBlockRows * row_values;
             const size_t to = std::min(size, from + kBlockRows * row_values);
             // Rows of no values leave nothing to copy (and data may be null).
@@ -178,6 +182,7 @@ void KelvaroL2::build_float32(Writing& writing, const float* data, int n) {
                 std::memcpy(corpus_f32_ + from, data + from, (to - from) * sizeof(float));
             for (size_t e = from; e < to; ++e) corpus_u8_[e] = encode_float(data[e]);
         }
+        watch.throw_if_stopped();
         build_from_bytes(corpus_u8_, n);
         writing.displaced_ = std::move(corpus_keep_alive_);
         corpus_keep_alive_ = nullptr;
@@ -258,6 +263,7 @@ void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
     const StageProjector projector(P1_, s1, P2_, s2, dim);
     calibrate_scales(normalise, projector);
     project_corpus(normalise, projector);
+    measure_table_magnitudes();
 
     built_ = true;
     build_seconds_ = static_cast<double>(wall_clock_ns() - start_ns) / 1e9;
@@ -291,20 +297,22 @@ void KelvaroL2::calibrate_scales(bool normalise, const StageProjector& projector
     const int64_t sample = std::min(n_, kCalibrationRows);
     const int64_t blocks = (sample + kBlockRows - 1) / kBlockRows;
     const bool parallel = sample >= kParallelRows;
-    const int threads = parallel ? std::max(omp_get_max_threads(), 1) : 1;
+    const int threads = parallel ? parallel_threads() : 1;
     BlockScratch scratch(threads, dim, s1, s2);
     // Maxima of each thread, stage 1 then stage 2; the largest of them is the
     // same in any order, so the merge below gives the maxima of one pass.
     const size_t stride = static_cast<size_t>(s1) + static_cast<size_t>(s2);
     std::vector<float> maxima(static_cast<size_t>(threads) * stride, 0.0f);
+    InterruptWatch watch;
 
-#pragma omp parallel if (parallel)
+#pragma omp parallel if (parallel) num_threads(threads)
     {
         const BlockScratch::Slot work = scratch.slot(omp_get_thread_num());
         float* max1 = maxima.data() + static_cast<size_t>(omp_get_thread_num()) * stride;
         float* max2 = max1 + s1;
 #pragma omp for schedule(dynamic)
         for (int64_t b = 0; b < blocks; ++b) {
+            if (watch.stop_requested()) continue;
             const int64_t first = b * kBlockRows;
             const int count = static_cast<int>(std::min<int64_t>(kBlockRows, sample - first));
             stage_byte_rows(corpus_ + first * dim, count, dim, normalise, work.rows, work.norms);
@@ -315,6 +323,7 @@ void KelvaroL2::calibrate_scales(bool normalise, const StageProjector& projector
             }
         }
     }
+    watch.throw_if_stopped();
     for (int t = 1; t < threads; ++t)
         raise_maxima(maxima.data() + static_cast<size_t>(t) * stride, static_cast<int>(stride),
                      maxima.data());
@@ -327,7 +336,7 @@ void KelvaroL2::project_corpus(bool normalise, const StageProjector& projector) 
     const int64_t n = n_;
     const int64_t blocks = (n + kBlockRows - 1) / kBlockRows;
     const bool parallel = n >= kParallelRows;
-    const int threads = parallel ? std::max(omp_get_max_threads(), 1) : 1;
+    const int threads = parallel ? parallel_threads() : 1;
     BlockScratch scratch(threads, dim, projector.stage1_dim(), projector.stage2_dim());
     // Projections of the float copy only when they are kept as floats; the
     // codes of an INT8 index stand for the byte rows they were calibrated on.
@@ -336,12 +345,14 @@ void KelvaroL2::project_corpus(bool normalise, const StageProjector& projector) 
     if (cfg_.metric == Metric::COSINE && !rows_from_floats && dim <= kExactByteSquares)
         corpus_row_squares_.assign(static_cast<size_t>(n), 0.0f);
     float* const row_squares = corpus_row_squares_.empty() ? nullptr : corpus_row_squares_.data();
+    InterruptWatch watch;
 
-#pragma omp parallel if (parallel)
+#pragma omp parallel if (parallel) num_threads(threads)
     {
         const BlockScratch::Slot work = scratch.slot(omp_get_thread_num());
 #pragma omp for schedule(dynamic)
         for (int64_t b = 0; b < blocks; ++b) {
+            if (watch.stop_requested()) continue;
             const int64_t first = b * kBlockRows;
             const int count = static_cast<int>(std::min<int64_t>(kBlockRows, n - first));
             if (rows_from_floats)
@@ -355,6 +366,7 @@ void KelvaroL2::project_corpus(bool normalise, const StageProjector& projector) 
             project_block(work.rows, first, count, projector, work);
         }
     }
+    watch.throw_if_stopped();
 }
 
 }  // namespace quorel_kelvaro

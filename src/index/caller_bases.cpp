@@ -121,6 +121,7 @@ void KelvaroL2::set_basis(Writing& /*writing*/, const float* P1, const float* P2
             if (codes2) store_codes(p2.data(), scale2_, s2, pr2_q8_ + i * s2);
         }
     }
+    measure_table_magnitudes();
     refresh_gpu_stage1();
 }
 

@@ -16,6 +16,28 @@
 // stage basis (s rows) as stored, G = P P^T, delta >= ||G - I||_2; every row
 // of P has norm at most sqrt(1 + delta) =: Pn, and so has P^T.
 //
+// 0. Range. The relative model above fails where a result falls below
+//    FLT_MIN = 2^-126: a product or square that underflows keeps an error of
+//    up to 2^-150 whatever its size (all of it on a device that flushes such
+//    results, or reads such operands, as 0), so a row of tiny entries can
+//    have a computed norm far below its true one. It cannot happen when every
+//    value that enters the bounds or the exact scores (the rows, the basis
+//    rows, the stored projections, scales, residual and row norms, the query
+//    as given and as prepared, its projections, residual norms and margins)
+//    is 0 or of magnitude at least 2^-39: a product of two such values is
+//    then 0 or at least 2^-78, so it is a multiple of 2^-125 (its exponents
+//    add to at least -79), and every sum of such products or of earlier sums,
+//    rounded or fused, is a multiple of 2^-126 (a multiple of 2^-126 below
+//    2^-102 in magnitude is a float, a float above it a multiple of 2^-125):
+//    0 or at least FLT_MIN. Differences u - q of a byte and a query value are
+//    0 or at least 2^-62, so their squares do not underflow either. The
+//    exact cosine's product of squared norms underflows only where its root
+//    lies far below 1e-10 and the score is 0 either way, and a quotient that
+//    underflows errs by far less than the score's allowance. Every other
+//    operation is then exact or normal, rounded as the model says. The index
+//    measures the smallest such magnitude of its tables when they are made
+//    and of each query when it is prepared; where one lies below 2^-39 its
+//    certificate proves nothing, and the early exit scores the whole pool.
 // 1. Split. With M = I - P^T P, whose eigenvalues lie in [-delta, delta] on
 //    the row space of P and are 1 beyond it, M = M+ - M- with 0 <= M- <=
 //    delta I, and Cauchy-Schwarz on M+ gives
@@ -49,6 +71,15 @@
 //    below b.
 // Together: <x, y> <= b + 5u (e qr + |D| + qm + eps) + proj + dot + code
 //    + e' qr' - e qr + delta X Y, which is linear in vn and e but for e'.
+// Nothing above needs delta to be small: the split holds for any delta, and
+//    delta enters the allowance as delta X Y and c vn^2, so a basis that
+//    drifted (a principal direction whose power iterations stopped short)
+//    proves less as delta grows. The bounds are not looked at beyond
+//    delta = 1/8: the split alone then widens a bound by at least 2 delta X Y
+//    (delta X Y, and sqrt(delta) vn in e' times sqrt(delta) ||y|| in qr'), a
+//    quarter of the largest inner product, which leaves a cosine bound of
+//    unit rows nothing it could still prove in practice; and a basis that
+//    far off is no basis (more rows than dimensions, arbitrary caller rows).
 // Under L2 a bound recovered from a device key vn^2 + qn2 - 2b carries up to
 // 4u (vn^2 + qn2 + 2|b|) more. The double arithmetic below rounds at 2^-53,
 // far inside these allowances; a relative 1e-12 covers it.
@@ -74,6 +105,15 @@ double kernel_depth(int n) { return std::floor(n / 8.0) + 16.0; }
 bool finite_below(double value, double limit) { return std::isfinite(value) && value < limit; }
 
 }  // namespace
+
+float smallest_nonzero_magnitude(const float* values, int64_t count) {
+    float smallest = std::numeric_limits<float>::infinity();
+    for (int64_t i = 0; i < count; ++i) {
+        const float magnitude = std::fabs(values[i]);
+        if (magnitude > 0.0f && magnitude < smallest) smallest = magnitude;
+    }
+    return smallest;
+}
 
 double basis_gram_deviation(const float* rows, int count, int dim) {
     if (count <= 0) return 0.0;

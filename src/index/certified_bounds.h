@@ -22,10 +22,23 @@ namespace quorel_kelvaro {
 // that computation's own rounding; infinite when an entry is not finite.
 double basis_gram_deviation(const float* rows, int count, int dim);
 
-// Deviations beyond this are not treated as rounding: such a basis (an
-// unconverged principal direction, more rows than dimensions, arbitrary caller
-// rows) proves nothing.
-constexpr double kLargestBasisDeviation = 1e-3;
+// The widening grows with the deviation (see the derivation), so a basis
+// that drifted from orthonormal proves less, not nothing; beyond this
+// deviation (more rows than dimensions, arbitrary caller rows, a principal
+// direction that did not converge) the widening leaves nothing to prove and
+// the bounds are not looked at.
+constexpr double kLargestBasisDeviation = 0.125;
+
+// The smallest magnitude, other than 0, that a value entering the bounds or
+// the exact scores may have for their rounding to be relative only: products
+// of two such values, and every sum of them, stay at or above FLT_MIN or are
+// 0 (see the derivation). A table or a query holding a smaller value proves
+// nothing.
+constexpr float kSmallestCertifiedMagnitude = 0x1p-39f;
+
+// The smallest |value| other than 0 among count floats; +infinity when all
+// are 0 or count is 0 or less; NaN values are not looked at.
+float smallest_nonzero_magnitude(const float* values, int64_t count);
 
 // One stage of an index as its bounds were computed.
 struct StageTables {
@@ -106,11 +119,6 @@ public:
                        : std::numeric_limits<double>::infinity();
     }
     double of(int32_t i, double upper_inner_product) const;
-    // Whether a bound of this form shows a score that can never be strictly
-    // better than `score` (L2 smaller, cosine larger).
-    bool cannot_beat(double bound, float score) const {
-        return is_l2() ? bound >= score : bound <= score;
-    }
     // Whether it shows a score strictly worse than `score`.
     bool strictly_worse(double bound, float score) const {
         return is_l2() ? bound > score : bound < score;

@@ -38,6 +38,8 @@ CommitmentResult KelvaroL2::search_with_commitment(const Reading& reading, const
 
     const int32_t n = n_;
     const int64_t start_ns = wall_clock_ns();
+    std::vector<float> scaled_query;
+    q = query_in_range(q, scaled_query);
 
     const SearchResult staged = search(reading, q);
     result.indices = staged.indices;

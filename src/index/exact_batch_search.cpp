@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "common/interruption.h"
 #include "common/kernels.h"
+#include "common/thread_count.h"
 #include "index/kelvaro_l2.h"
 #include "common/wall_clock.h"
 
@@ -25,15 +27,18 @@ constexpr int kDocumentsPerBlock = 256;
 // score_block(first, count, out) scores documents first..first+count-1 and
 // score_one(i) document i, with the same bits. Each thread scans its share of
 // the ids and the shares are joined in id order; should a share give up, the
-// array is built and selected after all.
+// array is built and selected after all. Throws Interrupted when the scan
+// was stopped.
 template <class Order, class ScoreBlock, class ScoreOne>
 std::vector<int32_t> exact_top(int32_t n, int dim, int64_t m, const ScoreBlock& score_block,
                                const ScoreOne& score_one) {
     using Run = kernels::RunSelection<Order>;
     const bool parallel = static_cast<int64_t>(n) * std::max(dim, 1) >= kSerialMultiplyAdds;
-    std::vector<Run> runs(static_cast<size_t>(std::max(1, omp_get_max_threads())));
+    const int threads = parallel_threads();
+    std::vector<Run> runs(static_cast<size_t>(threads));
     int parts_used = 1;
-#pragma omp parallel if (parallel)
+    InterruptWatch watch;
+#pragma omp parallel if (parallel) num_threads(threads)
     {
         const int parts = omp_get_num_threads(), part = omp_get_thread_num();
         if (part == 0) parts_used = parts;
@@ -42,6 +47,7 @@ std::vector<int32_t> exact_top(int32_t n, int dim, int64_t m, const ScoreBlock& 
         run.start(m, kernels::run_capacity(m, share.end - share.begin));
         float scores[kDocumentsPerBlock];
         for (int64_t first = share.begin; first < share.end; first += kDocumentsPerBlock) {
+            if (watch.stop_requested()) break;
             const int count = static_cast<int>(std::min<int64_t>(kDocumentsPerBlock, share.end - first));
             score_block(first, count, scores);
             for (int i = 0; i < count; ++i)
@@ -49,6 +55,7 @@ std::vector<int32_t> exact_top(int32_t n, int dim, int64_t m, const ScoreBlock& 
                     run.offer({scores[i], static_cast<int32_t>(first + i)});
         }
     }
+    watch.throw_if_stopped();
     std::vector<ScoredId> pairs;
     if (!kernels::select_from_runs<Order>(parts_used, [&](int i) -> const Run& { return runs[i]; }, m, pairs)) {
         pairs.resize(static_cast<size_t>(n));
@@ -67,6 +74,8 @@ SearchResult KelvaroL2::search_exact(const Reading& /*reading*/, const float* q)
     SearchResult result;
     if (!built_) return result;
     const int64_t start_ns = wall_clock_ns();
+    std::vector<float> scaled_query;
+    q = query_in_range(q, scaled_query);
     const int32_t n = n_;
     result.k3 = n;
     result.bound_pairs = n;
@@ -110,20 +119,23 @@ SearchResult KelvaroL2::search_exact(const Reading& /*reading*/, const float* q)
 
 // One query per hand-out: the cost of a query varies with its pool and its
 // early exit. The searches only read the index, all under the caller's one
-// Reading.
+// Reading; an interrupt leaves the queries not yet handed out unanswered.
 std::vector<int32_t> KelvaroL2::search_batch(const Reading& reading, const float* queries, int nq,
                                              int k) const {
     if (!built_ || nq <= 0 || k <= 0) return {};
     const std::ptrdiff_t d = cfg_.dim;
     std::vector<int32_t> ids(static_cast<size_t>(nq) * static_cast<size_t>(k), 0);
+    InterruptWatch watch;
 #pragma omp parallel for schedule(dynamic, 1)
     for (int i = 0; i < nq; ++i) {
+        if (watch.stop_requested()) continue;
         const SearchResult answer = search(reading, queries + i * d);
         const size_t copied = std::min(answer.indices.size(), static_cast<size_t>(k));
         int32_t* row = ids.data() + static_cast<std::ptrdiff_t>(i) * k;
         std::copy_n(answer.indices.begin(), copied, row);
         std::fill(row + copied, row + k, -1);
     }
+    watch.throw_if_stopped();
     return ids;
 }
 

@@ -2,11 +2,52 @@
 // place that decides whether a stage bound of a document is a bound, used by
 // the exclusion pass, the commitment and audited searches and the early exit.
 #include <algorithm>
+#include <cmath>
 
 #include "index/certified_bounds.h"
 #include "index/kelvaro_l2.h"
 
 namespace quorel_kelvaro {
+
+// Byte rows need no look: their values are integers, and scaled to unit
+// length no smaller than 1 / (255 sqrt(dim)).
+void KelvaroL2::measure_table_magnitudes() {
+    const int64_t n = std::max(n_, 0);
+    const int d = cfg_.dim;
+    auto table = [](const float* values, int64_t count) {
+        return values != nullptr ? smallest_nonzero_magnitude(values, count)
+                                 : std::numeric_limits<float>::infinity();
+    };
+    const int64_t s1 = std::max(cfg_.stage1_dim, 0);
+    const int64_t s2 = std::max(cfg_.stage2_dim, 0);
+    float smallest = std::min({table(P1_, s1 * d), table(P2_, s2 * d), table(pr1_f_, n * s1),
+                               table(pr2_f_, n * s2), table(scale1_, s1), table(scale2_, s2),
+                               table(e1_, n), table(e2_, n), table(vn_eff_, n)});
+    if (corpus_f32_ != nullptr && cfg_.quant == QuantMode::NONE) {
+        const bool normalise = cfg_.metric == Metric::COSINE && cfg_.normalize_input;
+        for (int64_t i = 0; i < n; ++i) {
+            const float row = smallest_nonzero_magnitude(corpus_f32_ + i * d, d);
+            smallest = std::min(smallest, row);
+            // The unit row, a little below its rounded value.
+            if (normalise && raw_norm_ != nullptr && raw_norm_[i] > 0.0f && std::isfinite(row))
+                smallest = std::min(smallest, static_cast<float>(row / static_cast<double>(raw_norm_[i]) *
+                                                                 (1.0 - 0x1p-20)));
+        }
+    }
+    smallest_table_magnitude_ = smallest;
+}
+
+bool KelvaroL2::query_reaches_underflow(const StageQuery& query) const {
+    float smallest = std::min(query.smallest_magnitude,
+                              smallest_nonzero_magnitude(query.prepared.data(),
+                                                         static_cast<int64_t>(query.prepared.size())));
+    const float singles[] = {query.qr1, query.qr2, query.qm1, query.qm2};
+    smallest = std::min({smallest, smallest_nonzero_magnitude(singles, 4),
+                         smallest_nonzero_magnitude(query.pq1.data(), static_cast<int64_t>(query.pq1.size())),
+                         smallest_nonzero_magnitude(query.pq2.data(), static_cast<int64_t>(query.pq2.size()))});
+    return !(smallest >= kSmallestCertifiedMagnitude) ||
+           !(smallest_table_magnitude_ >= kSmallestCertifiedMagnitude);
+}
 
 StageBoundCertificate KelvaroL2::stage_certificate(const StageQuery& query, int stage) const {
     const bool first = stage == 1;
@@ -27,7 +68,7 @@ StageBoundCertificate KelvaroL2::stage_certificate(const StageQuery& query, int 
     // flags (they are kept only in memory) stage 1 proves nothing.
     const bool stage1_codes_flagged =
         stage1_codes_clamped_.size() == static_cast<size_t>(std::max(n_, 0));
-    if (!built_ || bounds_other_rows || query_not_unit || norm_unknown ||
+    if (!built_ || bounds_other_rows || query_not_unit || norm_unknown || query_reaches_underflow(query) ||
         (first && reads_codes && !stage1_codes_flagged) || (!first && s < 1))
         return StageBoundCertificate();
 

@@ -10,6 +10,7 @@
 
 #include "index/kelvaro_l2.h"
 #include "index/regular_file.h"
+#include "index/replacement_file.h"
 #include "index/row_projection.h"
 
 namespace quorel_kelvaro {
@@ -42,6 +43,13 @@ bool read_section(std::FILE* f, T*& table, int64_t count) {
 }
 
 bool read_int32(std::FILE* f, int32_t& value) { return std::fread(&value, 4, 1, f) == 1; }
+
+// Whether a file with this header can be loaded: the one rule that the
+// reader applies and the writer asks first, so no save produces a file that
+// every load refuses. A stage-2 dimension of 0 or below means no second stage.
+bool loadable_header(int32_t dim, int32_t n, int32_t s1, int32_t s2) {
+    return n > 0 && s1 > 0 && s1 <= kMaxStageDim && dim > 0 && s2 <= kMaxStageDim;
+}
 
 // Byte length of a file with this header. With N and dim below 2^31 and both
 // stage dimensions at most 4096, each term stays below 2^47, so the sum
@@ -78,10 +86,13 @@ void flag_clamped_codes(const int8_t* codes, int64_t n, int s, std::vector<uint8
 bool KelvaroL2::save_index(const Reading& /*reading*/, const std::string& path) const {
     if (!built_) return false;
     const int32_t dim = cfg_.dim, n = n_, s1 = cfg_.stage1_dim, s2 = cfg_.stage2_dim;
+    if (!loadable_header(dim, n, s1, s2)) return false;
     const bool stage2 = s2 > 0;
     const bool floats = cfg_.quant == QuantMode::NONE;
 
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    // The old file stays whole until the new one is complete on disk.
+    ReplacementFile replacement(path);
+    std::FILE* f = replacement.file();
     if (f == nullptr) return false;
     const int32_t header[4] = {dim, n, s1, s2};
     bool ok = std::fwrite(kMagic, 1, sizeof kMagic, f) == sizeof kMagic;
@@ -101,9 +112,7 @@ bool KelvaroL2::save_index(const Reading& /*reading*/, const std::string& path) 
     if (stage2) ok = ok && write_section(f, e2_, elements(n, 1));
     ok = ok && write_section(f, raw_norm_, elements(n, 1));
     ok = ok && write_section(f, vn_eff_, elements(n, 1));
-    // Buffered data reaches the disk at close, so a full disk may show only here.
-    if (std::fclose(f) != 0) ok = false;
-    return ok;
+    return ok && replacement.commit();
 }
 
 bool KelvaroL2::load_index(Writing& /*writing*/, const std::string& path) {
@@ -121,7 +130,7 @@ bool KelvaroL2::load_index(Writing& /*writing*/, const std::string& path) {
     int32_t dim, n, s1, s2;
     if (!read_int32(f, dim) || !read_int32(f, n) || !read_int32(f, s1) || !read_int32(f, s2))
         return false;
-    if (n <= 0 || s1 <= 0 || s1 > kMaxStageDim || dim <= 0 || s2 > kMaxStageDim) return false;
+    if (!loadable_header(dim, n, s1, s2)) return false;
 
     cfg_.dim = dim;
     n_ = n;
@@ -162,6 +171,7 @@ bool KelvaroL2::load_index(Writing& /*writing*/, const std::string& path) {
     if (stage2) ok = read_section(f, e2_, elements(n, 1)) && ok;
     ok = read_section(f, raw_norm_, elements(n, 1)) && ok;
     ok = read_section(f, vn_eff_, elements(n, 1)) && ok;
+    if (ok) measure_table_magnitudes();
     built_ = ok;
     refresh_gpu_stage1();
     return ok;

@@ -45,6 +45,7 @@ void KelvaroL2::release_tables() {
     stage1_codes_clamped_.clear();
     stage1_basis_deviation_ = kUnmeasured;
     stage2_basis_deviation_ = kUnmeasured;
+    smallest_table_magnitude_ = 0.0f;
     ++tables_version_;
     // The kept search arrays are sized for the tables just released.
     std::lock_guard<std::mutex> lock(scratch_mutex_);

@@ -65,8 +65,9 @@ public:
     // (the caller keeps them alive and unchanged). n = 0 gives a built, empty
     // index; a negative n throws std::invalid_argument before anything changes.
     // Float and 8-bit copies of an earlier corpus are dropped first. When an
-    // allocation fails (std::bad_alloc propagates) the index is left not
-    // built, with no tables and no corpus, as a fresh one.
+    // allocation fails (std::bad_alloc propagates), or the caller's poll asks
+    // to stop (Interrupted propagates), the index is left not built, with no
+    // tables and no corpus, as a fresh one.
     // keep_alive (may be null) is held beside the corpus pointer for as long
     // as the index reads those rows, and released when a later build,
     // build_float32 or failed build replaces them.
@@ -76,7 +77,8 @@ public:
     // Builds from n rows of dim floats; the index keeps a float copy and its
     // 8-bit encoding, so the caller's array is read during the call only.
     // A negative n throws std::invalid_argument before anything changes; a
-    // failed allocation leaves the index not built, as build does.
+    // failed allocation or an interrupt leaves the index not built, as build
+    // does.
     void build_float32(const float* data, int n);
     void build_float32(Writing& writing, const float* data, int n);
 
@@ -93,6 +95,9 @@ public:
     // Neither takes the lock: call them under a Reading, or with no writer.
     float ub_raw(int v, int stage, const float* pq, float qr, float qm) const;
     // Exact score of document v: squared L2 distance, or cosine similarity.
+    // The searches pass a cosine query of extreme norm already scaled into
+    // the range of common/query_scale.h, where no product of squared norms
+    // overflows or meets the zero guard.
     float exact_score(int v, const float* q) const;
 
     // Staged search of one query of dim floats. Not built: the initial record.
@@ -104,11 +109,13 @@ public:
     SearchResult search(const Reading& reading, const float* q,
                         const std::vector<float>& qnorm = {}) const;
     // Brute force over every document. k above N returns all N ids; a
-    // negative k acts as 0.
+    // negative k acts as 0. Throws Interrupted when the caller's poll asks
+    // to stop.
     SearchResult search_exact(const float* q) const;
     SearchResult search_exact(const Reading& reading, const float* q) const;
     // nq staged searches; nq x k ids padded with -1, or empty when not built,
-    // nq <= 0 or k <= 0.
+    // nq <= 0 or k <= 0. Throws Interrupted when the caller's poll asks to
+    // stop.
     std::vector<int32_t> search_batch(const float* queries, int nq, int k) const;
     std::vector<int32_t> search_batch(const Reading& reading, const float* queries, int nq,
                                       int k) const;
@@ -133,7 +140,14 @@ public:
     std::string audit_json(const float* q, int64_t max_records) const;
     std::string audit_json(const Reading& reading, const float* q, int64_t max_records) const;
 
-    // False when not built, or the file cannot be opened or fully written.
+    // Writes the file through a temporary beside path, renamed over it once
+    // complete on disk. False, with nothing written and any old file left
+    // whole, when not built, when load_index would refuse the header (no
+    // documents, dim or stage1_dim not positive, a stage dimension above
+    // 4096), when path names something other than a regular file (a FIFO, a
+    // device, a directory: never opened) or a link to nothing, or when the
+    // file cannot be written whole. A link to a regular file keeps pointing
+    // at the file it names, which is replaced.
     bool save_index(const std::string& path) const;
     bool save_index(const Reading& reading, const std::string& path) const;
     // Replaces the tables with the file's; the corpus stays as it was. False
@@ -268,6 +282,14 @@ private:
     static constexpr double kUnmeasured = 1e300;
     // Measures both after a basis was made, installed or loaded.
     void measure_basis_deviations();
+    // The smallest magnitude other than 0 of the values of the tables the
+    // bounds and the exact scores read (rows as scored and as projected,
+    // bases, projections, scales, residual and row norms); below
+    // kSmallestCertifiedMagnitude their rounding may underflow and no bound
+    // proves anything. 0 until measured, after the tables are made, installed
+    // or loaded.
+    float smallest_table_magnitude_ = 0.0f;
+    void measure_table_magnitudes();
 
     // Search helpers.
 
@@ -280,6 +302,8 @@ private:
         // query (a supplied norm may be anything), and whether the query was
         // scaled to unit length.
         float query_norm = 0.0f;
+        // The smallest magnitude other than 0 of the query as given.
+        float smallest_magnitude = 0.0f;
         bool norm_as_computed = true;
         bool scaled_to_unit = false;
         float qn2 = 0.0f;
@@ -288,6 +312,10 @@ private:
         float qm1 = 0.0f, qm2 = 0.0f;
         bool uses_margin = false;
     };
+    // The query every score and bound of a search is formed from: under
+    // COSINE a query of extreme norm scaled by a power of two into storage
+    // (common/query_scale.h); otherwise q itself, not copied.
+    const float* query_in_range(const float* q, std::vector<float>& storage) const;
     // A non-empty qnorm supplies the query norm in its first element.
     StageQuery prepare_stage_query(const float* q, const std::vector<float>& qnorm) const;
     // The query's side of one stage's bounds (stage 1, or any other value
@@ -352,14 +380,14 @@ private:
     // ub holds the stage-1 bound of every document. begin_ranking answers
     // from the pool keys or with the early-exit walk and returns false, or
     // returns true for the all-at-once re-rank: then score_pool gives the
-    // exact scores of pool entries first .. first + count - 1 into scored
-    // (pool order), and finish_ranking selects from all of them.
+    // exact scores of pool entries first .. first + count - 1 into scored,
+    // and finish_ranking selects from all of them. Both re-ranks give the
+    // same answer: the k best exact scores, equal scores by the smaller id.
     bool begin_ranking(const float* q, const StageQuery& query, const float* ub,
                        std::vector<kernels::ScoredId>& pool, bool exact, SearchResult& result) const;
     void score_pool(const float* q, const std::vector<kernels::ScoredId>& pool, int64_t first,
                     int64_t count, kernels::ScoredId* scored) const;
-    void finish_ranking(const std::vector<kernels::ScoredId>& pool,
-                        std::vector<kernels::ScoredId>& scored, SearchResult& result) const;
+    void finish_ranking(std::vector<kernels::ScoredId>& scored, SearchResult& result) const;
     // Per candidate of the sorted pool, the best certified bound on its exact
     // score from its stage bounds (stage 1 from ub, stage 2 recomputed), made
     // a running best from the end: entry c bounds every candidate from c on.
@@ -375,6 +403,9 @@ private:
     // into a bound on the exact score, and the exclusion test against a
     // threshold (stage 1).
     StageBoundCertificate stage_certificate(const StageQuery& query, int stage) const;
+    // Whether a value of the query or of the tables lies where the rounding
+    // of the bounds or the exact scores may underflow.
+    bool query_reaches_underflow(const StageQuery& query) const;
     ExactScoreBound exact_score_bound(const StageQuery& query) const;
     ExclusionRule exclusion_rule(const StageQuery& query, float threshold) const;
 

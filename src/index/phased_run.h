@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/thread_count.h"
+
 namespace quorel_kelvaro {
 
 // Runs phases 0 .. count - 1 in order: units(p) is read once phase p opens
@@ -85,7 +87,7 @@ void run_phases(int count, int threads, const Units& units, const Work& work, co
             }
         }
     };
-    const int team = std::min(threads, omp_get_max_threads());
+    const int team = std::min(threads, parallel_threads());
     if (team > 1) {
 #pragma omp parallel num_threads(team)
         run();

@@ -22,60 +22,64 @@ namespace {
 
 using BetterFirst = bool (*)(const ScoredId&, const ScoredId&);
 
-// The m best of scored[0, count) into indices: L2 by distance then id,
-// cosine by similarity alone, larger first.
+// How the answer ranks exact scores, all at once or with early exit: the
+// better score first (L2 the smaller distance, cosine the larger similarity),
+// equal scores by the smaller id, NaN last. It is a total order, so both
+// re-ranks agree whatever order the candidates come in.
+BetterFirst ranking_order(bool is_l2) {
+    return is_l2 ? kernels::score_then_id_less : kernels::score_greater_then_id_less;
+}
+
+// The m best of scored[0, count) into indices, best first.
 void select_final(std::vector<ScoredId>& scored, int64_t count, int64_t m, bool is_l2,
                   std::vector<int32_t>& indices) {
+    m = std::min(m, count);
     if (m <= 0) return;
-    if (is_l2)
-        kernels::sort_smallest(scored.data(), count, m);
-    else
-        kernels::select_top_by_score(scored.data(), count, m);
+    std::partial_sort(scored.begin(), scored.begin() + m, scored.begin() + count,
+                      ranking_order(is_l2));
     indices.reserve(static_cast<size_t>(m));
     for (int64_t i = 0; i < m; ++i) indices.push_back(scored[i].id);
 }
 
-// Scores the sorted pool one candidate at a time and stops once the bounds of
-// the candidates left show that none of them can beat the worst of the k best
-// so far (remaining[c] bounds every candidate from c on). Returns the number
+// Scores the sorted pool one candidate at a time, keeping the k best so far,
+// and stops once the bounds of the candidates left prove every one of them
+// strictly worse than the worst of those k (remaining[c] bounds every
+// candidate from c on). A candidate that could merely tie that score must
+// still be scored, since it would enter by a smaller id. Returns the number
 // of candidates scored. With k <= 0 nothing can enter the answer, so nothing
 // is scored.
 int64_t walk_with_early_exit(const KelvaroL2& index, const float* q,
                              const std::vector<ScoredId>& pool,
                              const std::vector<double>& remaining,
                              const ExactScoreBound& score_bound, int64_t k, bool is_l2,
-                             std::vector<ScoredId>& scored, std::vector<int32_t>& indices) {
+                             std::vector<int32_t>& indices) {
     if (k <= 0) return 0;
     const int64_t count = static_cast<int64_t>(pool.size());
     // With the better-first order as the heap order, the worst member is on top.
-    const BetterFirst better = is_l2 ? kernels::score_then_id_less : kernels::score_greater;
+    const BetterFirst better = ranking_order(is_l2);
     std::vector<ScoredId> top;
     top.reserve(static_cast<size_t>(std::min(k, count)));
     int64_t c = 0;
     while (c < count) {
         const ScoredId candidate{index.exact_score(pool[c].id, q), pool[c].id};
-        scored[c] = candidate;
         ++c;
         if (static_cast<int64_t>(top.size()) < k) {
             top.push_back(candidate);
             std::push_heap(top.begin(), top.end(), better);
-        } else if (is_l2 ? candidate.score < top.front().score
-                         : candidate.score > top.front().score) {
+        } else if (better(candidate, top.front())) {
             std::pop_heap(top.begin(), top.end(), better);
             top.back() = candidate;
             std::push_heap(top.begin(), top.end(), better);
         }
-        if (c == count) break;
-        if (static_cast<int64_t>(top.size()) < k) continue;
-        if (score_bound.cannot_beat(remaining[c], top.front().score)) break;
+        if (c == count || static_cast<int64_t>(top.size()) < k) continue;
+        // A NaN worst score is beaten by any number, so no bound stops the walk.
+        if (score_bound.strictly_worse(remaining[c], top.front().score)) break;
     }
-    if (static_cast<int64_t>(top.size()) == k) {
-        std::sort_heap(top.begin(), top.end(), better);
-        indices.reserve(top.size());
-        for (const ScoredId& member : top) indices.push_back(member.id);
-    } else {
-        select_final(scored, c, std::min(k, c), is_l2, indices);
-    }
+    // Fewer than k members only when the whole pool was scored: then they
+    // are all of it.
+    std::sort_heap(top.begin(), top.end(), better);
+    indices.reserve(top.size());
+    for (const ScoredId& member : top) indices.push_back(member.id);
     return c;
 }
 
@@ -128,14 +132,12 @@ bool KelvaroL2::begin_ranking(const float* q, const StageQuery& query, const flo
         for (int64_t i = 0; i < m; ++i) result.indices.push_back(pool[i].id);
         return false;
     }
-    // The all-at-once re-rank scores the pool as it stands and orders it
-    // only if finish_ranking needs the order; the walk needs it first.
+    // The all-at-once re-rank scores the pool as it stands; the walk needs
+    // it in bound order, best first.
     if (!cfg_.early_exit || cfg_.audit_exhaustive) return true;
     sort_pool(pool);
-    std::vector<ScoredId> scored(pool.size());
     const int64_t c = walk_with_early_exit(*this, q, pool, remaining_score_bounds(query, ub, pool),
-                                           exact_score_bound(query), k, is_l2, scored,
-                                           result.indices);
+                                           exact_score_bound(query), k, is_l2, result.indices);
     result.k3 = static_cast<int32_t>(c);
     result.exact_evals = c;
     result.recall_guarantee = c == n_ ? "exact_global" : "pool_only";
@@ -160,46 +162,14 @@ void KelvaroL2::score_pool(const float* q, const std::vector<ScoredId>& pool, in
     }
 }
 
-// The answer is the final selection over the exact scores in pool order,
-// the pool sorted in pair order. Under L2 the selection orders by (score,
-// id), a total order, so any order of the pool gives the same answer. Under
-// cosine it orders by score alone, and the heap of the partial sort decides
-// how equal scores come out; but when the m selected scores and the best of
-// the rest are all distinct the answer is those m in descending order
-// whatever the input order. So the pool is sorted only when the scores
-// selected from it unsorted show such a tie.
-void KelvaroL2::finish_ranking(const std::vector<ScoredId>& pool, std::vector<ScoredId>& scored,
-                               SearchResult& result) const {
+// The answer is the final selection over the exact scores; its order is
+// total, so the order of the pool does not matter.
+void KelvaroL2::finish_ranking(std::vector<ScoredId>& scored, SearchResult& result) const {
     const int64_t c = static_cast<int64_t>(scored.size());
-    const int64_t m = std::min<int64_t>(cfg_.k, c);
-    const bool is_l2 = cfg_.metric == Metric::L2;
     result.k3 = static_cast<int32_t>(c);
     result.exact_evals = c;
     result.recall_guarantee = c == n_ ? "exact_global" : "pool_only";
-    if (is_l2 || m <= 0) {
-        select_final(scored, c, m, is_l2, result.indices);
-        return;
-    }
-    std::vector<ScoredId> unsorted = scored;
-    kernels::select_top_by_score(unsorted.data(), c, m);
-    auto distinct = [](const ScoredId& better, const ScoredId& worse) {
-        return kernels::score_greater(better, worse);
-    };
-    bool ties = false;
-    for (int64_t i = 0; i + 1 < m; ++i) ties = ties || !distinct(unsorted[i], unsorted[i + 1]);
-    for (int64_t i = m; i < c; ++i) ties = ties || !distinct(unsorted[m - 1], unsorted[i]);
-    if (!ties) {
-        result.indices.reserve(static_cast<size_t>(m));
-        for (int64_t i = 0; i < m; ++i) result.indices.push_back(unsorted[i].id);
-        return;
-    }
-    // A tie: the scores in the order of the sorted pool.
-    std::vector<std::pair<uint64_t, ScoredId>> keyed(pool.size());
-    for (size_t i = 0; i < pool.size(); ++i)
-        keyed[i] = {kernels::pair_order_key(pool[i].score, pool[i].id), scored[i]};
-    sort_by_key(keyed);
-    for (size_t i = 0; i < keyed.size(); ++i) scored[i] = keyed[i].second;
-    select_final(scored, c, m, is_l2, result.indices);
+    select_final(scored, c, cfg_.k, cfg_.metric == Metric::L2, result.indices);
 }
 
 // The threshold is the exact score of the k-th answer; a document is

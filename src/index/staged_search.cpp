@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "common/kernels.h"
+#include "common/query_scale.h"
 #include "common/wall_clock.h"
+#include "index/certified_bounds.h"
 #include "index/exclusion_pass.h"
 #include "index/kelvaro_l2.h"
 #include "index/phased_run.h"
@@ -90,6 +92,7 @@ KelvaroL2::StageQuery KelvaroL2::prepare_stage_query(const float* q,
     const float qn = qnorm.empty() ? computed_norm : qnorm[0];
     query.prepared.assign(q, q + d);
     query.query_norm = qn;
+    query.smallest_magnitude = smallest_nonzero_magnitude(q, d);
     query.norm_as_computed = qn == computed_norm;
     float assumed_norm = qn;
     if (cfg_.metric == Metric::COSINE && cfg_.normalize_input) {
@@ -108,6 +111,11 @@ KelvaroL2::StageQuery KelvaroL2::prepare_stage_query(const float* q,
         project_query(query.prepared.data(), d, P2_, cfg_.stage2_dim, scale2_,
                       query.uses_margin, query.qn2, query.pq2, query.qr2, query.qm2);
     return query;
+}
+
+// L2 is not scale-invariant, so only a cosine query is ever scaled.
+const float* KelvaroL2::query_in_range(const float* q, std::vector<float>& storage) const {
+    return cfg_.metric == Metric::L2 ? q : cosine_query_in_range(q, cfg_.dim, storage);
 }
 
 // L2: vn^2 + qn2 - 2 ub, a lower bound on the squared distance; cosine: -ub.
@@ -229,7 +237,13 @@ SearchResult KelvaroL2::search(const Reading& /*reading*/, const float* q,
     SearchResult result;
     if (!built_) return result;
     const int64_t start_ns = wall_clock_ns();
-    const StageQuery query = prepare_stage_query(q, qnorm);
+    std::vector<float> scaled_query, scaled_norm;
+    const float* const given = q;
+    q = query_in_range(q, scaled_query);
+    // A supplied norm is the norm of the query as given: it is scaled with it.
+    if (q != given && !qnorm.empty())
+        scaled_norm.assign(1, std::ldexp(qnorm[0], cosine_scale_exponent(given, cfg_.dim)));
+    const StageQuery query = prepare_stage_query(q, scaled_norm.empty() ? qnorm : scaled_norm);
     const int32_t n = n_;
     const float qn2 = query.qn2;
     result.bound_pairs = n;
@@ -404,7 +418,7 @@ SearchResult KelvaroL2::search(const Reading& /*reading*/, const float* q,
                 break;
             }
             case kScorePool:
-                if (score_all) finish_ranking(pool, scored, result);
+                if (score_all) finish_ranking(scored, result);
                 exclusion = start_exclusion(q, query, ub, result);
                 break;
             case kDecideExclusions: exclusion.count(result); break;

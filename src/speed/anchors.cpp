@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/interruption.h"
 #include "common/kernels.h"
 #include "speed/speed_engine.h"
 
@@ -18,6 +19,8 @@ constexpr int kPowerSteps = 20;
 constexpr float kStepThreshold = 1e-12f;
 constexpr float kFinalThreshold = 1e-9f;
 constexpr float kAssignmentStart = -1e30f;
+// Rows assigned between two looks at the interrupt watch.
+constexpr int kRowsPerCheck = 1024;
 
 // Removes from v its component along each of the first `count` anchors, each
 // projection taken from the v already reduced by the anchors before it.
@@ -70,6 +73,7 @@ void SpeedEngine::build_anchors() {
     const int dim = dim_;
     const size_t d = static_cast<size_t>(dim);
     const float* rows = corpus_.data();
+    InterruptWatch watch;
 
     std::vector<float> mean(d, 0.0f);
     for (int i = 0; i < n_; ++i)
@@ -117,6 +121,7 @@ void SpeedEngine::build_anchors() {
     // to the lowest anchor, and a NaN score never wins.
     lists_.assign(static_cast<size_t>(count), {});
     for (int i = 0; i < n_; ++i) {
+        if (i % kRowsPerCheck == 0 && watch.stop_requested()) throw Interrupted();
         const float* x = rows + i * d;
         float best = kAssignmentStart;
         int taken = 0;

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#include "common/interruption.h"
 #include "common/kernels.h"
+#include "common/query_scale.h"
+#include "common/thread_count.h"
 #include "speed/speed_engine.h"
 #include "common/wall_clock.h"
 
@@ -108,11 +111,16 @@ void offer_block(const Corpus& corpus, const float* ips, int64_t first, int coun
         }
 }
 
+// Rows that scan_pairwise scores between two looks at the interrupt watch.
+constexpr int64_t kPairwiseRowsPerCheck = 64;
+
 // Scores the rows of share against every query pair by pair: for batches too
-// small to fill the lanes of a group.
-void scan_pairwise(const Corpus& corpus, const float* queries, int nq, kernels::Share share, ThreadRuns& mine) {
+// small to fill the lanes of a group. Stops early when watch asks.
+void scan_pairwise(const Corpus& corpus, const float* queries, int nq, kernels::Share share, ThreadRuns& mine,
+                   InterruptWatch& watch) {
     const int dim = corpus.dim;
     for (int64_t v = share.begin; v < share.end; ++v) {
+        if ((v - share.begin) % kPairwiseRowsPerCheck == 0 && watch.stop_requested()) return;
         const float* row = corpus.rows + v * dim;
         for (int q = 0; q < nq; ++q) {
             const float s = score_of(corpus, kernels::dot(row, queries + static_cast<int64_t>(q) * dim, dim), static_cast<int>(v));
@@ -125,11 +133,13 @@ void scan_pairwise(const Corpus& corpus, const float* queries, int nq, kernels::
 }
 
 // Scores the rows of share against the grouped queries block by block.
+// Stops early when watch asks.
 void scan_blocks(const Corpus& corpus, const float* grouped, int groups, int nq, kernels::Share share,
-                 ThreadRuns& mine) {
+                 ThreadRuns& mine, InterruptWatch& watch) {
     const int dim = corpus.dim;
     AlignedFloats ips(static_cast<size_t>(kRowsPerBlock) * kGroupsPerCall * kernels::kQueryGroup);
     for (int64_t first = share.begin; first < share.end; first += kRowsPerBlock) {
+        if (watch.stop_requested()) return;
         const int count = static_cast<int>(std::min<int64_t>(kRowsPerBlock, share.end - first));
         const float* block = corpus.rows + first * dim;
         for (int g = 0; g < groups; g += kGroupsPerCall) {
@@ -149,7 +159,7 @@ void scan_blocks(const Corpus& corpus, const float* grouped, int groups, int nq,
 // Each thread scores its share of the rows against all of them and keeps per
 // query the pairs that the selection could take; the shares are then joined
 // in row order, which gives the selection of every query's full candidate
-// array.
+// array. Throws Interrupted when the scan was stopped.
 void select_queries(const Corpus& corpus, const float* queries, int nq, int64_t kk, int32_t* ids) {
     const int dim = corpus.dim;
     const bool blocks = nq >= kBlockQueries;
@@ -158,9 +168,11 @@ void select_queries(const Corpus& corpus, const float* queries, int nq, int64_t 
     if (blocks) kernels::group_queries(queries, nq, dim, grouped.data());
 
     const bool parallel = static_cast<int64_t>(corpus.n) * nq * std::max(dim, 1) >= kSerialMultiplyAdds;
-    std::vector<ThreadRuns> per_thread(static_cast<size_t>(std::max(1, omp_get_max_threads())));
+    const int threads = parallel_threads();
+    std::vector<ThreadRuns> per_thread(static_cast<size_t>(threads));
     int parts_used = 1;
-#pragma omp parallel if (parallel)
+    InterruptWatch watch;
+#pragma omp parallel if (parallel) num_threads(threads)
     {
         const int parts = omp_get_num_threads(), part = omp_get_thread_num();
         if (part == 0) parts_used = parts;
@@ -173,10 +185,11 @@ void select_queries(const Corpus& corpus, const float* queries, int nq, int64_t 
                                Order::closed());
         std::fill_n(mine.thresholds.begin(), nq, std::numeric_limits<float>::quiet_NaN());
         if (blocks)
-            scan_blocks(corpus, grouped.data(), groups, nq, share, mine);
+            scan_blocks(corpus, grouped.data(), groups, nq, share, mine, watch);
         else
-            scan_pairwise(corpus, queries, nq, share, mine);
+            scan_pairwise(corpus, queries, nq, share, mine, watch);
     }
+    watch.throw_if_stopped();
 
     std::vector<char> overflowed(static_cast<size_t>(nq), 0);
 #pragma omp parallel if (parallel)
@@ -214,7 +227,7 @@ void select_queries(const Corpus& corpus, const float* queries, int nq, int64_t 
 // as the kept pairs of all threads may hold within kKeptPairBudget (each pass
 // reads the corpus once).
 std::vector<int32_t> select_batch(const Corpus& corpus, const float* queries, int nq, int64_t kk) {
-    const int most_parts = std::max(1, omp_get_max_threads());
+    const int most_parts = parallel_threads();
     const int64_t per_query =
         most_parts * (kernels::run_capacity(kk, (corpus.n + most_parts - 1) / most_parts) + kk);
     int64_t per_pass = std::clamp<int64_t>(kKeptPairBudget / std::max<int64_t>(per_query, 1), 1, nq);
@@ -249,14 +262,22 @@ SpeedSearchResult SpeedEngine::search_batch_cpu(const float* queries, int nq, in
     result.bound_pairs = static_cast<int64_t>(n) * nq;
 
     // Under COSINE each query is scaled to unit length; the threshold is on
-    // the squared norm, so a query of norm at most 1e-6 becomes zero here.
-    // A negative nq fails this allocation with std::length_error.
+    // the squared norm, so a query of norm at most 1e-6 would become zero
+    // here. A query of extreme norm is first brought into range by a power
+    // of two (in its own row of the buffer), so only a zero query meets that
+    // guard, as in the single search. A negative nq fails this allocation
+    // with std::length_error.
     std::vector<float> buffer(static_cast<size_t>(static_cast<int64_t>(nq) * dim));
     if (cosine_) {
 #pragma omp parallel for schedule(static)
         for (int i = 0; i < nq; ++i) {
             const float* source = queries + static_cast<int64_t>(i) * dim;
             float* row = buffer.data() + static_cast<int64_t>(i) * dim;
+            const int exponent = cosine_scale_exponent(source, dim);
+            if (exponent != 0) {
+                scale_by_power_of_two(source, dim, exponent, row);
+                source = row;
+            }
             const float s = kernels::dot_in_order(source, source, dim);
             const float scale = s > 1e-12f ? 1.0f / std::sqrt(s) : 0.0f;
             for (int j = 0; j < dim; ++j) row[j] = source[j] * scale;

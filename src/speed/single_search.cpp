@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "common/kernels.h"
+#include "common/query_scale.h"
+#include "common/thread_count.h"
 #include "speed/speed_engine.h"
 #include "common/wall_clock.h"
 
@@ -39,14 +41,16 @@ SpeedSearchResult SpeedEngine::search_cpu(const float* query, int k) const {
     const int dim = dim_;
 
     // Under COSINE the query is scaled to unit length; one of norm at most
-    // 1e-12 becomes the zero vector.
-    std::vector<float> unit_query;
+    // 1e-12 becomes the zero vector. A query of extreme norm is first brought
+    // into range by a power of two, so only a zero query meets that guard.
+    std::vector<float> unit_query, query_in_range;
     const float* q = query;
     if (cosine_) {
-        const float r = std::sqrt(kernels::dot_in_order(query, query, dim));
+        const float* source = cosine_query_in_range(query, dim, query_in_range);
+        const float r = std::sqrt(kernels::dot_in_order(source, source, dim));
         const float scale = r > 1e-12f ? 1.0f / r : 0.0f;
         unit_query.resize(static_cast<size_t>(std::max(dim, 0)));
-        for (int j = 0; j < dim; ++j) unit_query[j] = query[j] * scale;
+        for (int j = 0; j < dim; ++j) unit_query[j] = source[j] * scale;
         q = unit_query.data();
     }
 
@@ -108,9 +112,10 @@ SpeedSearchResult SpeedEngine::search_cpu(const float* query, int k) const {
             scan(runs[p], static_cast<int64_t>(members.size()), [&](int64_t m) { return members[m]; });
         }
     } else {
-        runs.resize(static_cast<size_t>(std::max(1, omp_get_max_threads())));
+        const int threads = parallel_threads();
+        runs.resize(static_cast<size_t>(threads));
         int parts_used = 1;
-#pragma omp parallel if (parallel)
+#pragma omp parallel if (parallel) num_threads(threads)
         {
             const int parts = omp_get_num_threads(), part = omp_get_thread_num();
             if (part == 0) parts_used = parts;

@@ -25,6 +25,8 @@ public:
     // ends on the CPU (no library, device or program; a corpus empty or beyond
     // the kernels' limits; a device buffer not created) says why in
     // gpu_reason(), and with require_gpu throws std::runtime_error instead.
+    // The anchor construction throws Interrupted when the caller's poll asks
+    // to stop.
     SpeedEngine(const float* corpus_f32, int n, int dim, Metric metric, int n_anchors = 0,
                 int nprobe = 4, bool require_gpu = false, const std::string& opencl_lib = "");
     SpeedEngine(const unsigned char* corpus_u8, int n, int dim, Metric metric, int n_anchors = 0,
@@ -39,7 +41,8 @@ public:
     SpeedSearchResult search(const float* query, int k) const;
     SpeedSearchResult search_cpu(const float* query, int k) const;
     // Brute-force top-k of nq queries, ids query after query. nq = 0 or k <= 0:
-    // no ids; a negative nq throws std::length_error.
+    // no ids; a negative nq throws std::length_error. The CPU scan throws
+    // Interrupted when the caller's poll asks to stop.
     SpeedSearchResult search_batch(const float* queries, int nq, int k) const;
     SpeedSearchResult search_batch_cpu(const float* queries, int nq, int k) const;
 

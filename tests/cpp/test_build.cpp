@@ -1,6 +1,7 @@
 // Build entry points through the C++ interface: refused counts and empty corpora.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -60,4 +61,22 @@ TEST(Build, EmptyCorpusGivesABuiltIndexWithBases) {
         EXPECT_EQ(std::vector<float>(from_bytes.stage1_basis(), from_bytes.stage1_basis() + 8),
                   std::vector<float>(random.stage1_basis(), random.stage1_basis() + 8));
     }
+}
+
+// The interpreter refuses a float corpus holding NaN or infinity; the index
+// itself encodes NaN as byte 0 and infinity as 255, as any value beyond 1.
+// With one dimension and no stages, each L2 residual is the row's byte.
+TEST(Build, FloatEncodingOfValuesThatAreNotFinite) {
+    qk::Config cfg;
+    cfg.dim = 1;
+    cfg.stage1_dim = 0;
+    cfg.stage2_dim = 0;
+    cfg.metric = qk::Metric::L2;
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> values = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 0.5f};
+    qk::KelvaroL2 index(cfg);
+    index.build_float32(values.data(), static_cast<int>(values.size()));
+    const float* residuals = index.stage1_residuals();
+    EXPECT_EQ(std::vector<float>(residuals, residuals + values.size()),
+              (std::vector<float>{0.0f, 255.0f, 0.0f, 191.0f}));
 }
