@@ -10,9 +10,16 @@ APT_PACKAGES := g++ cmake make python3-venv libgtest-dev pocl-opencl-icd ocl-icd
 
 .PHONY: test demo bench build system-packages
 
+# Only root runs apt: anyone else is told the one command to run and stops here, before a
+# build that would fail for want of the packages.
 system-packages:
 	@missing=$$(for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" != 0 ]; then \
+	    echo "missing system packages:" $$missing >&2; \
+	    echo "run as root: apt-get update && apt-get install -y" $$missing >&2; \
+	    exit 1; \
+	  fi; \
 	  echo "installing:" $$missing; \
 	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
 	fi

@@ -1,5 +1,5 @@
 """Helpers shared by the test modules: a Config from field values, an index
-built over byte or float rows, random byte rows, and a script's JSON output
+built over byte or float rows (by dtype, or by the build asked for), random byte rows, and a script's JSON output
 at several thread counts.
 
 Imported as `import index_helpers`: pytest puts this folder on sys.path for the
@@ -31,6 +31,17 @@ def build_index(cfg, corpus):
         index.build_numpy(corpus)
     else:
         index.build_float32(corpus)
+    return index
+
+
+def index_of(corpus, float_build=False, **fields):
+    """An index of corpus's dimension with the given Config fields, built by
+    build_float32 when float_build is set (any rows), else by build_numpy."""
+    index = qk.KelvaroL2(config_of(corpus.shape[1], **fields))
+    if float_build:
+        index.build_float32(corpus)
+    else:
+        index.build_numpy(corpus)
     return index
 
 

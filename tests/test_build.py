@@ -186,7 +186,7 @@ def test_rows_in_the_span_of_the_first_basis_have_zero_residual_not_nan():
     assert np.all(np.isfinite(got)) and np.all(got < 1e-3)
 
 
-def test_batches_beyond_half_a_million_rows_equal_one_pass():
+def test_residuals_of_rows_anywhere_in_a_large_corpus_equal_those_built_alone():
     rows = np.random.default_rng(4).integers(0, 256, size=(500_003, 4), dtype=np.uint8)
     cfg = make_config(4, 2, 3)
     index = built_from_bytes(cfg, rows)

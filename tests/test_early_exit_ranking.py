@@ -7,24 +7,12 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _quorel_kelvaro as qk
-
-
-def build(corpus, float_build=False, **fields):
-    cfg = qk.Config()
-    cfg.dim = corpus.shape[1]
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    index = qk.KelvaroL2(cfg)
-    if float_build:
-        index.build_float32(corpus)
-    else:
-        index.build_numpy(corpus)
-    return index
+from index_helpers import index_of
 
 
 def both_answers(corpus, q, float_build=False, **fields):
-    walked = build(corpus, float_build, early_exit=True, **fields).search(q)
-    whole = build(corpus, float_build, **fields).search(q)
+    walked = index_of(corpus, float_build, early_exit=True, **fields).search(q)
+    whole = index_of(corpus, float_build, **fields).search(q)
     return walked, whole
 
 
@@ -42,7 +30,7 @@ def test_a_nan_score_met_early_in_the_walk_ranks_last():
     walked, whole = both_answers(corpus, q, float_build=True, **fields)
     assert 5 not in walked.indices
     assert walked.indices == whole.indices
-    assert walked.indices == build(corpus, True, **fields).search_exact(q).indices
+    assert walked.indices == index_of(corpus, True, **fields).search_exact(q).indices
 
 
 def equidistant_corpus():
@@ -91,7 +79,7 @@ def test_equal_similarities_come_smaller_id_first(fields):
     rng = np.random.default_rng(8)
     corpus = rng.integers(0, 256, (1000, 16), dtype=np.uint8)
     corpus[[41, 9, 700, 2, 333]] = corpus[41]
-    result = build(corpus, metric=qk.COSINE, k=3, stage1_dim=8, stage2_dim=12,
+    result = index_of(corpus, metric=qk.COSINE, k=3, stage1_dim=8, stage2_dim=12,
                    **fields).search(corpus[41].astype(np.float32))
     assert result.indices == [2, 9, 41]
 

@@ -99,14 +99,16 @@ n, dim = 12000, 12
 few_values = rng.integers(0, 3, (n, dim)).astype(np.uint8)  # ties everywhere
 rising = (np.arange(n) * 255 // n).astype(np.uint8)[:, None].repeat(dim, axis=1)
 queries = rng.integers(0, 3, (6, dim)).astype(np.float32)
-answers = []
+corpora = {"few values": few_values, "rising": rising, "few floats": few_values.astype(np.float32) / 2 - 0.5}
+answers = {}
 for metric in (qk.COSINE, qk.L2):
-    for corpus in (few_values, rising, few_values.astype(np.float32) / 2 - 0.5):
+    for corpus_name, corpus in corpora.items():
         for quant in (qk.INT8, qk.NONE):
             cfg = config_of(dim, stage1_dim=4, stage2_dim=8, metric=metric, quant=quant, k=30)
             index = build_index(cfg, corpus)
-            answers.append([index.search_exact(q).indices for q in queries])
-            answers.append(index.search_exact(np.full(dim, 255, np.float32)).indices)
+            case = f"{metric.name} {corpus_name} {quant.name}"
+            answers[case + " queries"] = [index.search_exact(q).indices for q in queries]
+            answers[case + " all 255"] = index.search_exact(np.full(dim, 255, np.float32)).indices
 print(json.dumps(answers))
 """
 
@@ -118,9 +120,8 @@ def test_exact_answers_do_not_depend_on_the_number_of_threads():
     # its fused selection.
     outputs = outputs_at_thread_counts(EXACT_THREAD_SCRIPT, ["1", "8"])
     assert outputs[0] == outputs[1]
-    # L2, rising rows, INT8, the query of all 255: the nearest rows hold 254.
-    rising_l2 = outputs[0][17]
-    assert rising_l2 == list(range(11953, 11983))
+    # The query of all 255 is nearest to the rows that hold 254.
+    assert outputs[0]["L2 rising INT8 all 255"] == list(range(11953, 11983))
 
 
 def test_l2_on_a_float_build_compares_with_the_encoding():

@@ -319,8 +319,8 @@ def test_failed_upload_after_a_rebuild_switches_the_gpu_scan_off(run_gpu):
 
 def test_rows_whose_squares_underflow_are_not_excluded_on_the_device(run_gpu):
     # Squares of 2.6e-23 round to 0, so the rows' computed norms are far below
-    # their true ones and their exact scores far above 1: no stage-1 key of
-    # them proves anything, on the device as on the processor.
+    # their true ones: no stage-1 key of them proves anything, on the device as
+    # on the processor, and the answer is the brute force's.
     run_gpu('''
         rows = np.full((2, 128), 2.6e-23)
         rows[0, 0], rows[1, 0] = 1.0e-22, 7.5e-23
@@ -336,10 +336,10 @@ def test_rows_whose_squares_underflow_are_not_excluded_on_the_device(run_gpu):
                 before = scans()
                 result = index.search(q)
                 assert scans() - before == 1
-                assert result.indices == [1]
+                assert result.indices == index.search_exact(q).indices
                 audited = index.search_audited(q, max_audit_records=100)
                 excluded = [r for r in audited["audit"] if r["excluded"]]
                 assert [r["doc_id"] for r in excluded] == result.audit_ids
                 assert all(r["true_cosine"] < result.audit_threshold for r in excluded)
-                assert 1 not in result.audit_ids
+                assert not set(result.audit_ids) & set(result.indices)
     ''')

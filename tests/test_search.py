@@ -307,10 +307,13 @@ for metric in (qk.L2, qk.COSINE):
     cfg.dim, cfg.stage1_dim, cfg.stage2_dim, cfg.metric = 16, 8, 12, metric
     cfg.early_exit = metric == qk.COSINE
     index = qk.KelvaroL2(cfg)
-    index.build_numpy(rng.integers(0, 256, (5000, 16), dtype=np.uint8))
+    # Past the 8,192 documents below which a query runs on its calling thread,
+    # so that the threads share the scan.
+    index.build_numpy(rng.integers(0, 256, (20000, 16), dtype=np.uint8))
     for _ in range(3):
         r = index.search(rng.uniform(0, 255, 16).astype(np.float32))
-        results.append([r.indices, r.audit_ids, r.audit_ubs, r.audit_l2_lbs, r.k3])
+        results.append({"indices": r.indices, "audit_ids": r.audit_ids, "audit_ubs": r.audit_ubs,
+                        "audit_l2_lbs": r.audit_l2_lbs, "k3": r.k3})
 print(json.dumps(results))
 """
 
@@ -318,7 +321,7 @@ print(json.dumps(results))
 def test_results_do_not_depend_on_the_number_of_threads():
     outputs = outputs_at_thread_counts(THREAD_SCRIPT, ["1", "4"])
     assert outputs[0] == outputs[1]
-    assert all(len(entry[1]) > 0 for entry in outputs[0])
+    assert all(len(entry["audit_ids"]) > 0 for entry in outputs[0])
 
 
 THREADED_SCRIPT = """
@@ -346,8 +349,10 @@ else:
 results = []
 for q in queries:
     r = index.search(q)
-    results.append([r.indices, r.audit_ids, r.audit_ubs, r.audit_l2_lbs, r.audit_residuals,
-                    r.k1, r.k2, r.k3, r.pruned_by_bound, r.modulation_gain])
+    results.append({"indices": r.indices, "audit_ids": r.audit_ids, "audit_ubs": r.audit_ubs,
+                    "audit_l2_lbs": r.audit_l2_lbs, "audit_residuals": r.audit_residuals,
+                    "k1": r.k1, "k2": r.k2, "k3": r.k3, "pruned_by_bound": r.pruned_by_bound,
+                    "modulation_gain": r.modulation_gain})
 print(json.dumps(results))
 """
 
@@ -365,4 +370,4 @@ print(json.dumps(results))
 def test_threaded_searches_do_not_depend_on_the_number_of_threads(fields):
     outputs = outputs_at_thread_counts(THREADED_SCRIPT, ["1", "3", "8"], json.dumps(fields))
     assert outputs[0] == outputs[1] == outputs[2]
-    assert any(len(entry[1]) > 0 for entry in outputs[0])
+    assert any(len(entry["audit_ids"]) > 0 for entry in outputs[0])

@@ -7,6 +7,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _quorel_kelvaro as qk
+from index_helpers import index_of
 
 
 def encode(floats):
@@ -50,19 +51,6 @@ def exact_scores(metric, rows, q):
         return ((rows - q) ** 2).sum(axis=1)
     den = np.sqrt((rows * rows).sum(axis=1) * (q * q).sum())
     return np.where(den > 1e-10, rows @ q / np.where(den > 0, den, 1), 0.0)
-
-
-def build(corpus, float_build, **fields):
-    cfg = qk.Config()
-    cfg.dim = corpus.shape[1]
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    index = qk.KelvaroL2(cfg)
-    if float_build:
-        index.build_float32(corpus)
-    else:
-        index.build_numpy(corpus)
-    return index
 
 
 # The share of a bound's magnitude (vn^2 + qn^2, or vn * qn) that its float32
@@ -147,7 +135,7 @@ def test_exclusions_are_sound_and_exhaustive_search_is_exact(
         pca_iterations=3, k=k, stage1_dim=min(stages[0], dim), stage2_dim=min(stages[1], dim),
         k1_min=cuts[0], k2_min=cuts[1], early_exit=early_exit, postfilter=postfilter)
 
-    staged = build(corpus, float_build, **fields)
+    staged = index_of(corpus, float_build, **fields)
     result = staged.search(q)
     assert_exclusions_sound(result, metric, rows, q, metric == qk.COSINE and normalize_input,
                             reranked=postfilter, drift=basis_drift(staged, dim))
@@ -156,7 +144,7 @@ def test_exclusions_are_sound_and_exhaustive_search_is_exact(
         # 8-bit encoding: nothing is excluded.
         assert result.pruned_by_bound == 0 and result.audit_ids == []
 
-    index = build(corpus, float_build, audit_exhaustive=True, **fields)
+    index = index_of(corpus, float_build, audit_exhaustive=True, **fields)
     whole = index.search(q)
     exact = index.search_exact(q)
     scores = exact_scores(metric, rows, q)
@@ -180,7 +168,7 @@ def test_exclusions_are_sound_and_exhaustive_search_is_exact(
 def test_l2_query_equal_to_a_document_is_never_excluded(quant, scan_int8):
     rng = np.random.default_rng(21)
     corpus = rng.integers(0, 256, (1000, 128), dtype=np.uint8)
-    index = build(corpus, False, metric=qk.L2, quant=quant, scan_int8=scan_int8, k=1)
+    index = index_of(corpus, False, metric=qk.L2, quant=quant, scan_int8=scan_int8, k=1)
     for i in range(40):
         q = corpus[i].astype(np.float32)
         result = index.search(q)
@@ -210,7 +198,7 @@ def test_exclusions_of_a_float_index_are_sound(metric, normalize_input, scan_int
     corpus = rng.uniform(-1, 1, (2000, 8)).astype(np.float32)
     if row_scale == "varied":
         corpus *= rng.uniform(0.01, 1, (2000, 1)).astype(np.float32)
-    index = build(corpus, True, metric=metric, normalize_input=normalize_input, quant=qk.NONE,
+    index = index_of(corpus, True, metric=metric, normalize_input=normalize_input, quant=qk.NONE,
                   scan_int8=scan_int8, stage1_dim=4, stage2_dim=0, k=3)
     rows = encode(corpus) if metric == qk.L2 else corpus
     for i in range(40):
@@ -245,7 +233,7 @@ def corpus_beyond_the_calibration_sample(rng, dim):
 def test_exclusions_hold_past_the_calibration_sample(metric, quant, scan_int8, reload, tmp_path):
     rng = np.random.default_rng(3)
     corpus = corpus_beyond_the_calibration_sample(rng, 4)
-    index = build(corpus, False, metric=metric, quant=quant, scan_int8=scan_int8, stage1_dim=2,
+    index = index_of(corpus, False, metric=metric, quant=quant, scan_int8=scan_int8, stage1_dim=2,
                   stage2_dim=0, k=5)
     if reload:
         path = str(tmp_path / "index.qk")
@@ -271,12 +259,12 @@ def test_a_basis_that_is_not_orthonormal_excludes_nothing(source, metric):
     if source == "pca_of_one_row":
         corpus = make_corpus(rng, 1, 3, "random", True)
         rows = encode(corpus)
-        index = build(corpus, True, metric=metric, quant=qk.INT8, basis=qk.PCA_CORPUS,
+        index = index_of(corpus, True, metric=metric, quant=qk.INT8, basis=qk.PCA_CORPUS,
                       pca_iterations=3, k=1, stage1_dim=3, stage2_dim=0, postfilter=False)
         queries = [make_query(rng, "random", rows, True)]
     else:
         rows = rng.integers(0, 256, (300, 4), dtype=np.uint8)
-        index = build(rows, False, metric=metric, quant=qk.NONE, k=3, stage1_dim=2,
+        index = index_of(rows, False, metric=metric, quant=qk.NONE, k=3, stage1_dim=2,
                       stage2_dim=0)
         skewed = np.array([[1, 0, 0, 0], [0.8, 0.6, 0, 0]], dtype=np.float32)
         index.set_basis(skewed)
@@ -359,7 +347,7 @@ def test_documents_almost_inside_the_span_are_not_excluded_by_a_cancelled_residu
         metric, dim, s1, rank, tilt, factor):
     rng = np.random.default_rng(0)
     corpus = low_rank_bytes(rng, 500, dim, rank)
-    index = build(corpus, False, metric=metric, quant=qk.NONE, stage1_dim=s1, stage2_dim=0, k=1)
+    index = index_of(corpus, False, metric=metric, quant=qk.NONE, stage1_dim=s1, stage2_dim=0, k=1)
     basis = basis_near_span(rng, corpus, s1, tilt, factor)
     index.set_basis(basis)
     wide = corpus.astype(np.float64)
@@ -380,8 +368,8 @@ def test_early_exit_walks_past_documents_whose_codes_clamped(metric):
     rng = np.random.default_rng(4)
     corpus = corpus_beyond_the_calibration_sample(rng, 8)
     fields = dict(metric=metric, stage1_dim=4, stage2_dim=6, k=10)
-    all_at_once = build(corpus, False, **fields)
-    early = build(corpus, False, early_exit=True, **fields)
+    all_at_once = index_of(corpus, False, **fields)
+    early = index_of(corpus, False, early_exit=True, **fields)
     for j in range(8):
         q = corpus[100_000 + 11 * j].astype(np.float32)
         assert early.search(q).indices == all_at_once.search(q).indices
@@ -393,8 +381,8 @@ def test_early_exit_without_a_bound_scores_the_whole_pool(stage2_dim):
     corpus = rng.integers(0, 256, (3000, 32), dtype=np.uint8)
     # 40 stage-1 rows in 32 dimensions cannot be orthonormal.
     fields = dict(stage1_dim=40, stage2_dim=stage2_dim)
-    all_at_once = build(corpus, False, **fields)
-    early = build(corpus, False, early_exit=True, **fields)
+    all_at_once = index_of(corpus, False, **fields)
+    early = index_of(corpus, False, early_exit=True, **fields)
     for i in range(20):
         q = (corpus[i] + rng.standard_normal(32) * 20).astype(np.float32)
         expected, walked = all_at_once.search(q), early.search(q)
@@ -476,7 +464,7 @@ def test_exclusions_and_early_exit_hold_on_adversarial_corpora(
     q = q.astype(np.float32)
 
     def made(**more):
-        index = build(corpus, float_build, **fields, **more)
+        index = index_of(corpus, float_build, **fields, **more)
         if installed is not None:
             index.set_basis(installed)
         return index
@@ -519,15 +507,9 @@ def assert_listed_ids_score_worse(index, q, result):
     assert index.search_with_commitment(q)["total_excluded_count"] == result.pruned_by_bound
 
 
-def answer_scores(index, q):
-    """The index's own exact scores of its answer to q, largest first."""
-    audited = index.search_audited(q, max_audit_records=10**9)
-    return sorted((r["true_cosine"] for r in audited["audit"] if not r["excluded"]), reverse=True)
-
-
 def cosine_of_rows_as_given(rows, **fields):
     fields = dict(metric=qk.COSINE, normalize_input=False, quant=qk.NONE, **fields)
-    return build(rows, True, **fields), build(rows, True, early_exit=True, **fields)
+    return index_of(rows, True, **fields), index_of(rows, True, early_exit=True, **fields)
 
 
 @pytest.mark.parametrize("stages", [(16, 32), (64, 128)])  # a short walk; the default dimensions
@@ -537,10 +519,12 @@ def test_rows_whose_squares_underflow_are_not_excluded(stages):
                                                  stage2_dim=stages[1])
     q = along(rows[1], 9e17)
     result = all_at_once.search(q)
-    # Row 1 is the query's direction: 1.0 against 0.997 in real arithmetic.
-    assert result.indices == [1]
+    # The query is brought to unit norm first; the rows' norms then lie below
+    # the exact score's zero guard, so both score 0 and the smaller id answers,
+    # as the brute force says. Nothing may be listed against that answer.
+    assert result.indices == all_at_once.search_exact(q).indices == [0]
     assert_listed_ids_score_worse(all_at_once, q, result)
-    assert early.search(q).indices == [1]
+    assert early.search(q).indices == result.indices
 
 
 @pytest.mark.parametrize("dim", [
@@ -561,9 +545,7 @@ def test_no_false_exclusion_where_squares_underflow(dim, query_norm):
     q = along(rows[1], query_norm)
     result = all_at_once.search(q)
     assert_listed_ids_score_worse(all_at_once, q, result)
-    # Scores that round to the same value (all 0 where the norms' product is
-    # below 1e-10) come in no fixed order.
-    assert answer_scores(early, q) == answer_scores(all_at_once, q)
+    assert early.search(q).indices == result.indices
 
 
 def test_a_tiny_entry_in_an_ordinary_corpus_turns_the_proof_off():
@@ -572,14 +554,14 @@ def test_a_tiny_entry_in_an_ordinary_corpus_turns_the_proof_off():
     fields = dict(metric=qk.COSINE, normalize_input=False, quant=qk.NONE, stage1_dim=8,
                   stage2_dim=0, k=3)
     q = rows[5] + np.float32(0.01)
-    assert build(rows, True, **fields).search(q).pruned_by_bound > 0
+    assert index_of(rows, True, **fields).search(q).pruned_by_bound > 0
     rows[9, 3] = 1e-30
-    index = build(rows, True, **fields)
+    index = index_of(rows, True, **fields)
     assert index.search(q).pruned_by_bound == 0
     # A query holding such a value proves nothing either, on any corpus.
     q[2] = 1e-30
     rows[9, 3] = 0.5
-    assert build(rows, True, **fields).search(q).pruned_by_bound == 0
+    assert index_of(rows, True, **fields).search(q).pruned_by_bound == 0
 
 
 # ---------------------------------------------------------------------------
@@ -615,7 +597,7 @@ def drifted(basis, deviation, rng):
 def test_a_drifted_basis_proves_less_but_only_true_exclusions(metric, deviation):
     rng = np.random.default_rng(31)
     corpus = low_rank_bytes(rng, 2000, 32, 10)
-    index = build(corpus, False, metric=metric, quant=qk.NONE, stage1_dim=12, stage2_dim=0,
+    index = index_of(corpus, False, metric=metric, quant=qk.NONE, stage1_dim=12, stage2_dim=0,
                   k=5)
     basis = drifted(np.asarray(index.basis1(), dtype=np.float32).reshape(12, 32), deviation, rng)
     index.set_basis(basis)

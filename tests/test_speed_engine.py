@@ -108,14 +108,15 @@ few_values = rng.integers(0, 3, (n, dim)).astype(np.uint8)
 # share of the rows keeps more pairs than it may and selects the plain way.
 rising = (np.arange(n, dtype=np.float32) / n)[:, None] * np.ones((1, dim), np.float32)
 queries = rng.integers(0, 3, (40, dim)).astype(np.float32) * 100
-answers = []
-for rows in (few_values, rising):
+answers = {}
+for rows_name, rows in (("few values", few_values), ("rising", rising)):
     for metric in (qk.COSINE, qk.L2):
         for n_anchors in (0, 8):
             engine = qk.SpeedEngine(rows, dim, metric, n_anchors=n_anchors, nprobe=3)
-            answers.append(engine.search_batch(queries, len(queries), 25)["indices"])
-            answers.append(engine.search_batch(queries[:3], 3, 25)["indices"])  # pair by pair
-            answers.append([engine.search(q, 25)["indices"] for q in queries[:8]])
+            case = f"{rows_name} {metric.name} anchors {n_anchors}"
+            answers[case + " batch"] = engine.search_batch(queries, len(queries), 25)["indices"]
+            answers[case + " pairs"] = engine.search_batch(queries[:3], 3, 25)["indices"]  # pair by pair
+            answers[case + " single"] = [engine.search(q, 25)["indices"] for q in queries[:8]]
 print(json.dumps(answers))
 """
 
@@ -125,8 +126,7 @@ def test_answers_do_not_depend_on_the_number_of_threads():
     # order: with ties at the k-th place this must give what one thread gives.
     outputs = outputs_at_thread_counts(ENGINE_THREAD_SCRIPT, ["1", "8"])
     assert outputs[0] == outputs[1]
-    rising_l2_batch = outputs[0][18]
-    assert rising_l2_batch[:3] == [11999, 11998, 11997]
+    assert outputs[0]["rising L2 anchors 0 batch"][:3] == [11999, 11998, 11997]
 
 
 # ---------------------------------------------------------------------------

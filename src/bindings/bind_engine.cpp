@@ -18,6 +18,7 @@
 #include "bindings/argument_checks.h"
 #include "bindings/bindings.h"
 #include "bindings/core_call.h"
+#include "bindings/docstrings.h"
 #include "bindings/id_list.h"
 #include "speed/speed_engine.h"
 
@@ -156,30 +157,41 @@ FloatArray bound_stage1_gpu(const SpeedEngine& engine, const FloatArray& pq_batc
 }  // namespace
 
 void register_engine(py::module_& m) {
-    py::class_<SpeedEngine>(m, "SpeedEngine")
+    py::class_<SpeedEngine>(m, "SpeedEngine",
+                            docstrings::kEngine)
         .def(py::init([](const FloatArray& corpus_f32, int dim, int metric, int n_anchors,
                          int nprobe, bool require_gpu, const std::string& opencl_lib) {
                  return make_engine(corpus_f32, "corpus_f32", dim, metric, n_anchors, nprobe,
                                     require_gpu, opencl_lib);
              }),
              py::arg("corpus_f32"), py::arg("dim"), py::arg("metric"), py::arg("n_anchors") = 0,
-             py::arg("nprobe") = 4, py::arg("require_gpu") = false, py::arg("opencl_lib") = "")
+             py::arg("nprobe") = 4, py::arg("require_gpu") = false, py::arg("opencl_lib") = "",
+             docstrings::kEngineInitFloat)
         .def(py::init([](const ByteArray& corpus_u8, int dim, int metric, int n_anchors,
                          int nprobe, bool require_gpu, const std::string& opencl_lib) {
                  return make_engine(corpus_u8, "corpus_u8", dim, metric, n_anchors, nprobe,
                                     require_gpu, opencl_lib);
              }),
              py::arg("corpus_u8"), py::arg("dim"), py::arg("metric"), py::arg("n_anchors") = 0,
-             py::arg("nprobe") = 4, py::arg("require_gpu") = false, py::arg("opencl_lib") = "")
-        .def("search", &search, py::arg("query"), py::arg("k"))
-        .def("search_batch", &search_batch, py::arg("queries"), py::arg("nq"), py::arg("k"))
-        .def("num_vectors", &SpeedEngine::num_vectors)
-        .def("dim", &SpeedEngine::dim)
-        .def("has_gpu", &SpeedEngine::has_gpu)
-        .def("backend_name", [](const SpeedEngine& self) { return std::string(self.backend_name()); })
-        .def("gpu_reason", [](const SpeedEngine& self) { return self.gpu_reason(); })
+             py::arg("nprobe") = 4, py::arg("require_gpu") = false, py::arg("opencl_lib") = "",
+             docstrings::kEngineInitBytes)
+        .def("search", &search, py::arg("query"), py::arg("k"),
+             docstrings::kEngineSearch)
+        .def("search_batch", &search_batch, py::arg("queries"), py::arg("nq"), py::arg("k"),
+             docstrings::kEngineSearchBatch)
+        .def("num_vectors", &SpeedEngine::num_vectors,
+             docstrings::kEngineNumVectors)
+        .def("dim", &SpeedEngine::dim,
+             docstrings::kEngineDim)
+        .def("has_gpu", &SpeedEngine::has_gpu,
+             docstrings::kEngineHasGpu)
+        .def("backend_name", [](const SpeedEngine& self) { return std::string(self.backend_name()); },
+             docstrings::kEngineBackendName)
+        .def("gpu_reason", [](const SpeedEngine& self) { return self.gpu_reason(); },
+             docstrings::kEngineGpuReason)
         .def("bound_stage1_gpu", &bound_stage1_gpu, py::arg("pq_batch"), py::arg("pr1"),
-             py::arg("e1"), py::arg("vn_eff"), py::arg("bias"), py::arg("is_l2"));
+             py::arg("e1"), py::arg("vn_eff"), py::arg("bias"), py::arg("is_l2"),
+             docstrings::kEngineBoundStage1Gpu);
 }
 
 }  // namespace quorel_kelvaro::bindings

@@ -11,6 +11,7 @@
 #include "bindings/argument_checks.h"
 #include "bindings/bindings.h"
 #include "bindings/core_call.h"
+#include "bindings/docstrings.h"
 #include "gpu/gpu_stage1.h"
 #include "index/evaluation.h"
 
@@ -78,21 +79,28 @@ void gpu_stage1_free_released() { call_core(kelvaro_gpu_stage1_free); }
 }  // namespace
 
 void register_functions(py::module_& m) {
-    m.def("recall_at_k", &recall_of_lists, py::arg("result"), py::arg("gt_set"), py::arg("k"));
-    m.def("ndcg_at_k", &ndcg_of_lists, py::arg("result"), py::arg("gt_set"), py::arg("k"));
-    m.def("l2_sq", &l2_sq_of_one_value, py::arg("v_raw"), py::arg("q"), py::arg("dim"));
+    m.def("recall_at_k", &recall_of_lists, py::arg("result"), py::arg("gt_set"), py::arg("k"),
+          docstrings::kRecallAtK);
+    m.def("ndcg_at_k", &ndcg_of_lists, py::arg("result"), py::arg("gt_set"), py::arg("k"),
+          docstrings::kNdcgAtK);
+    m.def("l2_sq", &l2_sq_of_one_value, py::arg("v_raw"), py::arg("q"), py::arg("dim"),
+          docstrings::kL2Sq);
     m.def(
         "read_bigann_groundtruth",
         [](const std::string& path, int n_queries) {
             const std::string& checked = checked_path(path);
             return call_core([&] { return read_bigann_groundtruth(checked, n_queries); });
         },
-        py::arg("path"), py::arg("n_queries"));
+        py::arg("path"), py::arg("n_queries"),
+        docstrings::kReadBigannGroundtruth);
     m.def("gpu_stage1_init", &gpu_stage1_init_checked, py::arg("pr1"), py::arg("e1"),
-          py::arg("vn_eff"), py::arg("N"), py::arg("s1"), py::arg("opencl_lib") = "");
+          py::arg("vn_eff"), py::arg("N"), py::arg("s1"), py::arg("opencl_lib") = "",
+          docstrings::kGpuStage1Init);
     m.def("gpu_stage1_scan", &gpu_stage1_scan_to_tuple, py::arg("pq"), py::arg("qr"), py::arg("qm"),
-          py::arg("qn2"), py::arg("N"), py::arg("s1"), py::arg("is_l2"));
-    m.def("gpu_stage1_free", &gpu_stage1_free_released);
+          py::arg("qn2"), py::arg("N"), py::arg("s1"), py::arg("is_l2"),
+          docstrings::kGpuStage1Scan);
+    m.def("gpu_stage1_free", &gpu_stage1_free_released,
+          docstrings::kGpuStage1Free);
 }
 
 }  // namespace quorel_kelvaro::bindings

@@ -12,6 +12,7 @@
 #include "bindings/argument_checks.h"
 #include "bindings/bindings.h"
 #include "bindings/core_call.h"
+#include "bindings/docstrings.h"
 #include "bindings/id_list.h"
 #include "bindings/index_object.h"
 
@@ -171,12 +172,14 @@ void set_basis(IndexObject& self, const FloatArrayCast& P1, const py::object& P2
 }  // namespace
 
 void register_index(py::module_& m) {
-    py::class_<IndexObject>(m, "KelvaroL2")
+    py::class_<IndexObject>(m, "KelvaroL2",
+                            docstrings::kIndex)
         .def(py::init([](const Config& cfg) {
             auto object = std::make_unique<IndexObject>();
             object->index = std::make_unique<KelvaroL2>(cfg);
             return object;
-        }))
+        }),
+             docstrings::kIndexInit)
         .def(
             "build",
             [](IndexObject& self, const py::bytes& raw, int n, int dim) {
@@ -195,7 +198,8 @@ void register_index(py::module_& m) {
                     self.index->build(writing, data, n, keep_alive);
                 });
             },
-            py::arg("raw"), py::arg("n"), py::arg("dim"))
+            py::arg("raw"), py::arg("n"), py::arg("dim"),
+            docstrings::kIndexBuild)
         .def(
             "build_numpy",
             [](IndexObject& self, const ByteArrayCast& arr) {
@@ -209,7 +213,8 @@ void register_index(py::module_& m) {
                     return n;
                 });
             },
-            py::arg("arr"))
+            py::arg("arr"),
+            docstrings::kIndexBuildNumpy)
         .def(
             "build_float32",
             [](IndexObject& self, const FloatArrayCast& arr) {
@@ -223,8 +228,10 @@ void register_index(py::module_& m) {
                     return n;
                 });
             },
-            py::arg("arr"))
-        .def("set_basis", &set_basis, py::arg("P1"), py::arg("P2") = py::none())
+            py::arg("arr"),
+            docstrings::kIndexBuildFloat32)
+        .def("set_basis", &set_basis, py::arg("P1"), py::arg("P2") = py::none(),
+             docstrings::kIndexSetBasis)
         .def(
             "search",
             [](const IndexObject& self, const FloatArrayCast& query) {
@@ -236,7 +243,8 @@ void register_index(py::module_& m) {
                     return self.index->search(reading, q);
                 });
             },
-            py::arg("query"), py::return_value_policy::move)
+            py::arg("query"), py::return_value_policy::move,
+            docstrings::kIndexSearch)
         .def(
             "search_exact",
             [](const IndexObject& self, const FloatArrayCast& query) {
@@ -248,7 +256,8 @@ void register_index(py::module_& m) {
                     return self.index->search_exact(reading, q);
                 });
             },
-            py::arg("query"), py::return_value_policy::move)
+            py::arg("query"), py::return_value_policy::move,
+            docstrings::kIndexSearchExact)
         .def(
             "search_audited",
             [](const IndexObject& self, const FloatArrayCast& query, int64_t /*k*/,
@@ -262,7 +271,8 @@ void register_index(py::module_& m) {
                 });
                 return audited_search_dict(audited);
             },
-            py::arg("query"), py::arg("k") = 10, py::arg("max_audit_records") = 500)
+            py::arg("query"), py::arg("k") = 10, py::arg("max_audit_records") = 500,
+            docstrings::kIndexSearchAudited)
         .def(
             "audit_json",
             [](const IndexObject& self, const FloatArrayCast& query, int64_t /*k*/,
@@ -275,7 +285,8 @@ void register_index(py::module_& m) {
                     return self.index->audit_json(reading, q, max_audit_records);
                 });
             },
-            py::arg("query"), py::arg("k") = 10, py::arg("max_audit_records") = 500)
+            py::arg("query"), py::arg("k") = 10, py::arg("max_audit_records") = 500,
+            docstrings::kIndexAuditJson)
         .def(
             "search_with_commitment",
             [](const IndexObject& self, const FloatArrayCast& query, int64_t k,
@@ -289,7 +300,8 @@ void register_index(py::module_& m) {
                 });
                 return commitment_dict(commitment);
             },
-            py::arg("query"), py::arg("k") = 10, py::arg("max_sample") = 50)
+            py::arg("query"), py::arg("k") = 10, py::arg("max_sample") = 50,
+            docstrings::kIndexSearchWithCommitment)
         .def(
             "search_batch",
             [](const IndexObject& self, const FloatArrayCast& queries, int32_t nq, int32_t k) {
@@ -305,36 +317,44 @@ void register_index(py::module_& m) {
                     return self.index->search_batch(reading, data, nq, k);
                 }));
             },
-            py::arg("queries"), py::arg("nq"), py::arg("k"))
+            py::arg("queries"), py::arg("nq"), py::arg("k"),
+            docstrings::kIndexSearchBatch)
         .def(
             "save_index",
             [](const IndexObject& self, const std::string& path) {
                 const std::string& checked = checked_path(path);
                 return call_core([&] { return self.index->save_index(checked); });
             },
-            py::arg("path"))
+            py::arg("path"),
+            docstrings::kIndexSaveIndex)
         .def(
             "load_index",
             [](IndexObject& self, const std::string& path) {
                 const std::string& checked = checked_path(path);
                 return call_core([&] { return self.index->load_index(checked); });
             },
-            py::arg("path"))
+            py::arg("path"),
+            docstrings::kIndexLoadIndex)
         .def("num_vectors", [](const IndexObject& self) {
             return read_index(self, [](const KelvaroL2& index) { return index.num_vectors(); });
-        })
+        },
+             docstrings::kIndexNumVectors)
         .def("dim", [](const IndexObject& self) {
             return read_index(self, [](const KelvaroL2& index) { return index.dim(); });
-        })
+        },
+             docstrings::kIndexDim)
         .def("config", [](const IndexObject& self) {
             return read_index(self, [](const KelvaroL2& index) { return index.config(); });
-        })
+        },
+             docstrings::kIndexConfig)
         .def("build_seconds", [](const IndexObject& self) {
             return read_index(self, [](const KelvaroL2& index) { return index.build_seconds(); });
-        })
+        },
+             docstrings::kIndexBuildSeconds)
         .def("built", [](const IndexObject& self) {
             return read_index(self, [](const KelvaroL2& index) { return index.built(); });
-        })
+        },
+             docstrings::kIndexBuilt)
         .def(
             "enable_gpu_stage1",
             [](IndexObject& self, const std::string& opencl_lib) {
@@ -345,13 +365,15 @@ void register_index(py::module_& m) {
                     return self.index->enable_gpu_stage1(writing, checked);
                 });
             },
-            py::arg("opencl_lib") = "")
+            py::arg("opencl_lib") = "",
+            docstrings::kIndexEnableGpuStage1)
         .def("basis1",
              [](const IndexObject& self) {
                  return table_array(read_index(self, [](const KelvaroL2& index) {
                      return copy_table(index.stage1_basis(), {index.config().stage1_dim, index.dim()});
                  }));
-             })
+             },
+             docstrings::kIndexBasis1)
         .def("basis2",
              [](const IndexObject& self) {
                  const TableValues table = read_index(self, [](const KelvaroL2& index) {
@@ -361,18 +383,21 @@ void register_index(py::module_& m) {
                  });
                  if (table.shape.empty()) return FloatArray(py::ssize_t(0));
                  return table_array(table);
-             })
+             },
+             docstrings::kIndexBasis2)
         .def("residuals1",
              [](const IndexObject& self) {
                  return table_array(read_index(self, [](const KelvaroL2& index) {
                      return copy_table(index.stage1_residuals(), {index.num_vectors()});
                  }));
-             })
+             },
+             docstrings::kIndexResiduals1)
         .def("residuals2", [](const IndexObject& self) {
             return table_array(read_index(self, [](const KelvaroL2& index) {
                 return copy_table(index.stage2_residuals(), {index.num_vectors()});
             }));
-        });
+        },
+             docstrings::kIndexResiduals2);
 }
 
 }  // namespace quorel_kelvaro::bindings

@@ -2,7 +2,8 @@
 #include <cmath>
 #include <cstddef>
 
-#include "common/kernels.h"
+#include "common/pair_scores.h"
+#include "common/stage_bounds.h"
 #include "index/kelvaro_l2.h"
 
 namespace quorel_kelvaro {

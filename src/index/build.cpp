@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/interruption.h"
+#include "common/lane_sums.h"
+#include "common/pair_scores.h"
 #include "common/thread_count.h"
 #include "common/wall_clock.h"
 #include "index/kelvaro_l2.h"

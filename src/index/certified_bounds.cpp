@@ -4,9 +4,9 @@
 // relative error bound of a float sum or dot product whose every term passes
 // through at most h roundings (Higham's gamma; it holds for any order of
 // addition and with fused multiply-adds, which only remove roundings). The
-// kernels of kernels.h have depth at most n/8 + 16 for length n; the stage
-// dots (any order, also the device's), the sums of squared projections and
-// the query margin have depth at most s + 16.
+// pair kernels (pair_dots.h, pair_scores.h) have depth at most n/8 + 16 for
+// length n; the stage dots (any order, also the device's), the sums of
+// squared projections and the query margin have depth at most s + 16.
 //
 // x is the row the exact score reads (scaled to unit length, exactly, for
 // unit rows) and y the query it reads (likewise); x~ and y~ are the rows the

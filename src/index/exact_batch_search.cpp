@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "common/byte_row_scans.h"
 #include "common/interruption.h"
-#include "common/kernels.h"
+#include "common/run_selection.h"
 #include "common/thread_count.h"
+#include "common/thread_share.h"
 #include "index/kelvaro_l2.h"
 #include "common/wall_clock.h"
 

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/kernels.h"
+#include "common/scored_id.h"
+#include "common/stage_bound_terms.h"
 #include "common/writer_first_mutex.h"
 #include "index/config.h"
 #include "index/records.h"

@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "common/kernels.h"
+#include "common/pair_order_key.h"
+#include "common/top_k_selection.h"
 #include "index/certified_bounds.h"
 #include "index/exclusion_pass.h"
 #include "index/kelvaro_l2.h"

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/kernels.h"
+#include "common/instruction_set.h"
+#include "common/pair_dots.h"
+#include "common/projection_tiles.h"
+#include "common/projection_tiles_wide.h"
 #include "index/int8_codes.h"
 
 namespace quorel_kelvaro {
@@ -57,7 +60,7 @@ public:
     // nothing (P2 may then be null).
     StageProjector(const float* P1, int s1, const float* P2, int s2, int dim)
         : s1_(s1 > 0 ? s1 : 0), s2_(s2 > 0 ? s2 : 0), dim_(dim),
-          wide_(kernels::processor_has_avx512()),
+          wide_(kernels::use_sixteen_lanes()),
           group_(wide_ ? kernels::kWideBasisGroup : kernels::kBasisGroup),
           stage1_(static_cast<size_t>(kernels::interleaved_basis_size(s1_, dim, group_))),
           stage2_(static_cast<size_t>(kernels::interleaved_basis_size(s2_, dim, group_))) {
@@ -85,8 +88,8 @@ private:
     }
 
     int s1_, s2_, dim_;
-    // Whether the processor runs the AVX-512 variant (the same bits), and
-    // so the width of the basis groups.
+    // Whether the sixteen-lane variant runs (the same bits), and so the
+    // width of the basis groups.
     bool wide_;
     int group_;
     std::vector<float> stage1_, stage2_;

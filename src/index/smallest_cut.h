@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/kernels.h"
+#include "common/pair_order_key.h"
 
 namespace quorel_kelvaro {
 

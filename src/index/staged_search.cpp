@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "common/kernels.h"
+#include "common/pair_dots.h"
 #include "common/query_scale.h"
 #include "common/wall_clock.h"
 #include "index/certified_bounds.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "common/interruption.h"
-#include "common/kernels.h"
+#include "common/pair_dots.h"
 #include "speed/speed_engine.h"
 
 namespace quorel_kelvaro {

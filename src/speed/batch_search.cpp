@@ -8,9 +8,14 @@
 #include <limits>
 
 #include "common/interruption.h"
-#include "common/kernels.h"
+#include "common/pair_dots.h"
+#include "common/query_block_tiles.h"
 #include "common/query_scale.h"
+#include "common/run_selection.h"
+#include "common/scored_id.h"
 #include "common/thread_count.h"
+#include "common/thread_share.h"
+#include "common/top_k_selection.h"
 #include "speed/speed_engine.h"
 #include "common/wall_clock.h"
 

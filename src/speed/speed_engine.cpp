@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/kernels.h"
+#include "common/pair_dots.h"
 
 namespace quorel_kelvaro {
 

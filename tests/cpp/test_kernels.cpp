@@ -1,12 +1,28 @@
-// The vectorised kernels against their scalar references, exactly, on
-// integer-valued inputs over dimensions that reach every tail.
+// The vectorised kernels against their scalar versions over dimensions that
+// reach every tail: bit for bit against the _reference twins on any input, and
+// against the plain index-order loops (_plain) on integer-valued inputs, where
+// no addition rounds and the order cannot show.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numeric>
 #include <random>
 #include <vector>
 
-#include "common/kernels.h"
+#include "common/byte_row_scans.h"
+#include "common/instruction_set.h"
+#include "common/lane_sums.h"
+#include "common/pair_dots.h"
+#include "common/pair_scores.h"
+#include "common/projection_tiles.h"
+#include "common/projection_tiles_wide.h"
+#include "common/query_block_tiles.h"
+#include "common/run_selection.h"
+#include "common/scored_id.h"
+#include "common/stage_bound_terms.h"
+#include "common/stage_bounds.h"
+#include "common/thread_share.h"
+#include "common/top_k_selection.h"
 
 namespace k = quorel_kelvaro::kernels;
 
@@ -23,16 +39,16 @@ std::vector<float> integer_floats(std::mt19937& rng, int n, int lo, int hi) {
 
 }  // namespace
 
-TEST(Kernels, FloatDotsEqualReferencesOnIntegers) {
+TEST(Kernels, FloatDotsEqualPlainLoopsOnIntegers) {
     std::mt19937 rng(7);
     for (int n : kDims) {
         auto a = integer_floats(rng, n, -20, 20), b = integer_floats(rng, n, -20, 20);
-        EXPECT_EQ(k::dot(a.data(), b.data(), n), k::dot_reference(a.data(), b.data(), n)) << n;
+        EXPECT_EQ(k::dot(a.data(), b.data(), n), k::dot_in_order(a.data(), b.data(), n)) << n;
         EXPECT_EQ(k::dot_blocked8(a.data(), b.data(), n),
                   k::dot_blocked8_reference(a.data(), b.data(), n))
             << n;
         auto t = k::cosine_terms(a.data(), b.data(), n);
-        auto r = k::cosine_terms_reference(a.data(), b.data(), n);
+        auto r = k::cosine_terms_plain(a.data(), b.data(), n);
         EXPECT_EQ(t.dot, r.dot) << n;
         EXPECT_EQ(t.row_sq, r.row_sq) << n;
         EXPECT_EQ(t.query_sq, r.query_sq) << n;
@@ -61,14 +77,16 @@ TEST(Kernels, InOrderDotKeepsItsOrderOnAnyInput) {
     for (int n : kDims) {
         std::vector<float> a(n), b(n);
         for (int j = 0; j < n; ++j) a[j] = normal(rng), b[j] = normal(rng);
-        EXPECT_EQ(k::dot_in_order(a.data(), b.data(), n), k::dot_reference(a.data(), b.data(), n))
+        // std::inner_product adds init + a[j] * b[j] for j = 0, 1, ..., with
+        // the products rounded (the build keeps multiplies and adds apart).
+        EXPECT_EQ(k::dot_in_order(a.data(), b.data(), n), std::inner_product(a.begin(), a.end(), b.begin(), 0.0f))
             << n;
-        EXPECT_EQ(k::dot_in_order(a.data(), a.data(), n), k::dot_reference(a.data(), a.data(), n))
+        EXPECT_EQ(k::dot_in_order(a.data(), a.data(), n), std::inner_product(a.begin(), a.end(), a.begin(), 0.0f))
             << n;
     }
 }
 
-TEST(Kernels, CodeAndByteKernelsEqualReferencesOnIntegers) {
+TEST(Kernels, CodeAndByteKernelsEqualPlainLoopsOnIntegers) {
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> code(-128, 127), byte(0, 255);
     for (int n : kDims) {
@@ -79,13 +97,13 @@ TEST(Kernels, CodeAndByteKernelsEqualReferencesOnIntegers) {
         auto scale = integer_floats(rng, n, 1, 4), pq = integer_floats(rng, n, -5, 5);
         auto q = integer_floats(rng, n, -30, 300);
         EXPECT_EQ(k::dot_scaled_codes(codes.data(), scale.data(), pq.data(), n),
-                  k::dot_scaled_codes_reference(codes.data(), scale.data(), pq.data(), n))
+                  k::dot_scaled_codes_plain(codes.data(), scale.data(), pq.data(), n))
             << n;
         EXPECT_EQ(k::l2_sq_bytes(bytes.data(), q.data(), n),
-                  k::l2_sq_bytes_reference(bytes.data(), q.data(), n))
+                  k::l2_sq_bytes_plain(bytes.data(), q.data(), n))
             << n;
         auto t = k::cosine_terms_bytes(bytes.data(), q.data(), n);
-        auto r = k::cosine_terms_bytes_reference(bytes.data(), q.data(), n);
+        auto r = k::cosine_terms_bytes_plain(bytes.data(), q.data(), n);
         EXPECT_EQ(t.dot, r.dot) << n;
         EXPECT_EQ(t.row_sq, r.row_sq) << n;
         EXPECT_EQ(t.query_sq, r.query_sq) << n;
@@ -253,7 +271,7 @@ TEST(ScanKernels, PartialsReferenceIsTheArithmeticOfDot) {
         auto a = normal_floats(rng, n), b = normal_floats(rng, n);
         EXPECT_EQ(k::dot_partials_reference(a.data(), b.data(), n), k::dot(a.data(), b.data(), n)) << n;
         auto ia = integer_floats(rng, n, -20, 20), ib = integer_floats(rng, n, -20, 20);
-        EXPECT_EQ(k::dot_partials_reference(ia.data(), ib.data(), n), k::dot_reference(ia.data(), ib.data(), n))
+        EXPECT_EQ(k::dot_partials_reference(ia.data(), ib.data(), n), k::dot_in_order(ia.data(), ib.data(), n))
             << n;
     }
 }
@@ -334,6 +352,21 @@ TEST(ScanKernels, EightHorizontalSumsAtOnceKeepTheirOrder) {
     }
 }
 
+TEST(ScanKernels, LaneSumsAddInTheirStatedOrders) {
+    // Lanes of widely spread magnitudes, so that another order of the same
+    // additions rounds differently: the pair kernels and the stage bounds are
+    // written against exactly these trees.
+    std::mt19937 rng(25);
+    alignas(32) float l[8];
+    for (int trial = 0; trial < 200; ++trial) {
+        for (int t = 0; t < 8; ++t) l[t] = std::ldexp(normal_floats(rng, 1)[0], (trial * 7 + t * 5) % 40 - 20);
+        const __m256 v = _mm256_load_ps(l);
+        EXPECT_EQ(k::sum_lanes(v), ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]))) << trial;
+        EXPECT_EQ(k::sum_lanes_in_order(v), ((((((l[0] + l[1]) + l[2]) + l[3]) + l[4]) + l[5]) + l[6]) + l[7])
+            << trial;
+    }
+}
+
 TEST(ScanKernels, ByteAndFloatRowsEqualTheExactScoreKernels) {
     // Counts reach the groups of 8 (L2, cosine of known squares) and 4
     // (cosine) and their remainders;
@@ -391,13 +424,13 @@ TEST(ScanKernels, ByteRowsEqualTheReferencesOnIntegers) {
         k::cosine_rows(bytes.data(), count, q.data(), n, query_sq, cosine.data());
         std::vector<float> squares(count), cosine_of_squares(count);
         for (int r = 0; r < count; ++r)
-            squares[r] = k::cosine_terms_bytes_reference(bytes.data() + r * n, q.data(), n).row_sq;
+            squares[r] = k::cosine_terms_bytes_plain(bytes.data() + r * n, q.data(), n).row_sq;
         k::cosine_rows_of_squares(bytes.data(), squares.data(), count, q.data(), n, query_sq,
                                   cosine_of_squares.data());
         for (int r = 0; r < count; ++r) {
             const uint8_t* u = bytes.data() + r * n;
-            EXPECT_EQ(l2[r], k::l2_sq_bytes_reference(u, q.data(), n)) << n << " " << r;
-            const auto t = k::cosine_terms_bytes_reference(u, q.data(), n);
+            EXPECT_EQ(l2[r], k::l2_sq_bytes_plain(u, q.data(), n)) << n << " " << r;
+            const auto t = k::cosine_terms_bytes_plain(u, q.data(), n);
             EXPECT_EQ(query_sq, t.query_sq) << n;
             EXPECT_EQ(cosine[r], k::cosine_of_terms(t.dot, t.row_sq, t.query_sq)) << n << " " << r;
             EXPECT_EQ(cosine_of_squares[r], cosine[r]) << n << " " << r;
@@ -571,5 +604,28 @@ TEST(Kernels, TiledProjectionEqualsTheBlockedDotOfEveryPair) {
                 }
             }
         }
+    }
+}
+
+TEST(InstructionSet, EightLanesWhenForcedOrWithoutAvx512) {
+    struct Case {
+        bool has_avx512;
+        const char* force;  // QUOREL_FORCE_EIGHT_LANES, null when not set
+        bool sixteen;
+        const char* why;
+    };
+    const Case cases[] = {
+        {true, nullptr, true, "AVX-512 and nothing forced: the wide variants"},
+        {true, "1", false, "forced to eight lanes"},
+        {true, "yes", false, "any other value forces as well"},
+        {true, "0", true, "0 does not force"},
+        {true, "", true, "an empty value does not force"},
+        {false, nullptr, false, "no AVX-512: eight lanes"},
+        {false, "0", false, "not forcing cannot give what the processor lacks"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(k::sixteen_lanes_chosen(c.has_avx512, c.force), c.sixteen) << c.why;
+    // The process's choice never asks for instructions the processor lacks.
+    if (!k::processor_has_avx512()) {
+        EXPECT_FALSE(k::use_sixteen_lanes());
     }
 }

@@ -9,7 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "common/kernels.h"
+#include "common/pair_order_key.h"
+#include "common/scored_id.h"
 #include "index/smallest_cut.h"
 
 namespace qk = quorel_kelvaro;

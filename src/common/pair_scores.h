@@ -1,0 +1,118 @@
+// Exact scores of one row against a float query: the squared L2 distance of a
+// byte row and the three sums of a cosine, of byte or float rows.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "common/lane_sums.h"
+
+namespace quorel_kelvaro::kernels {
+
+// Scores of one byte row u (values 0..255) against a float query q.
+
+// Sum of (u[j] - q[j])^2, each square added by a fused multiply-add: the
+// kernel in eight lanes added by sum_lanes, then the rest one at a time;
+// the plain version in index order, equal only where no addition rounds.
+inline float l2_sq_bytes_plain(const uint8_t* u, const float* q, int n) {
+    float s = 0.0f;
+    for (int j = 0; j < n; ++j) {
+        const float d = static_cast<float>(u[j]) - q[j];
+        s = std::fma(d, d, s);
+    }
+    return s;
+}
+
+inline __m256 widen_bytes8(const uint8_t* u) {
+    const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u));
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(packed));
+}
+
+inline float l2_sq_bytes(const uint8_t* u, const float* q, int n) {
+    __m256 acc = _mm256_setzero_ps();
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256 d = _mm256_sub_ps(widen_bytes8(u + j), _mm256_loadu_ps(q + j));
+        acc = _mm256_fmadd_ps(d, d, acc);
+    }
+    float s = sum_lanes(acc);
+    for (; j < n; ++j) {
+        const float d = static_cast<float>(u[j]) - q[j];
+        s = std::fma(d, d, s);
+    }
+    return s;
+}
+
+// The three sums of a cosine: dot = sum r*q, row_sq = sum r*r, query_sq = sum q*q.
+// The kernels fuse each product into eight lanes added by sum_lanes, then the
+// rest one at a time; the plain versions round every product and add in
+// index order, so they agree with the kernels only where nothing rounds.
+struct CosineTerms {
+    float dot = 0.0f;
+    float row_sq = 0.0f;
+    float query_sq = 0.0f;
+};
+
+inline CosineTerms cosine_terms_bytes_plain(const uint8_t* u, const float* q, int n) {
+    CosineTerms t;
+    for (int j = 0; j < n; ++j) {
+        const float r = static_cast<float>(u[j]);
+        t.dot += r * q[j];
+        t.row_sq += r * r;
+        t.query_sq += q[j] * q[j];
+    }
+    return t;
+}
+
+inline CosineTerms cosine_terms_bytes(const uint8_t* u, const float* q, int n) {
+    __m256 dot = _mm256_setzero_ps(), row_sq = _mm256_setzero_ps(), query_sq = _mm256_setzero_ps();
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256 r = widen_bytes8(u + j);
+        const __m256 x = _mm256_loadu_ps(q + j);
+        dot = _mm256_fmadd_ps(r, x, dot);
+        row_sq = _mm256_fmadd_ps(r, r, row_sq);
+        query_sq = _mm256_fmadd_ps(x, x, query_sq);
+    }
+    CosineTerms t{sum_lanes(dot), sum_lanes(row_sq), sum_lanes(query_sq)};
+    for (; j < n; ++j) {
+        const float r = static_cast<float>(u[j]);
+        t.dot = std::fma(r, q[j], t.dot);
+        t.row_sq = std::fma(r, r, t.row_sq);
+        t.query_sq = std::fma(q[j], q[j], t.query_sq);
+    }
+    return t;
+}
+
+inline CosineTerms cosine_terms_plain(const float* r, const float* q, int n) {
+    CosineTerms t;
+    for (int j = 0; j < n; ++j) {
+        t.dot += r[j] * q[j];
+        t.row_sq += r[j] * r[j];
+        t.query_sq += q[j] * q[j];
+    }
+    return t;
+}
+
+inline CosineTerms cosine_terms(const float* r, const float* q, int n) {
+    __m256 dot = _mm256_setzero_ps(), row_sq = _mm256_setzero_ps(), query_sq = _mm256_setzero_ps();
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256 a = _mm256_loadu_ps(r + j);
+        const __m256 x = _mm256_loadu_ps(q + j);
+        dot = _mm256_fmadd_ps(a, x, dot);
+        row_sq = _mm256_fmadd_ps(a, a, row_sq);
+        query_sq = _mm256_fmadd_ps(x, x, query_sq);
+    }
+    CosineTerms t{sum_lanes(dot), sum_lanes(row_sq), sum_lanes(query_sq)};
+    for (; j < n; ++j) {
+        t.dot = std::fma(r[j], q[j], t.dot);
+        t.row_sq = std::fma(r[j], r[j], t.row_sq);
+        t.query_sq = std::fma(q[j], q[j], t.query_sq);
+    }
+    return t;
+}
+
+}  // namespace quorel_kelvaro::kernels
