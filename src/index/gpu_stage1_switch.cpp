@@ -8,7 +8,6 @@
 // scans on the device only while both still hold; otherwise its search takes
 // the processor scan.
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "gpu/gpu_backend.h"
