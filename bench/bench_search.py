@@ -172,6 +172,10 @@ def main():
         fewest = min(runs, key=lambda run: run["threads"])
         most = max(runs, key=lambda run: run["threads"])
         print_thread_scaling(fewest, most)
+    print()
+    # Its own process, with every thread pool at one thread.
+    subprocess.run([sys.executable, os.path.join(HERE, "thread_throughput.py"), "--n", str(args.n),
+                    "--dim", str(args.dim)], check=True)
 
 
 if __name__ == "__main__":

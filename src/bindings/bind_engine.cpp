@@ -75,17 +75,18 @@ std::unique_ptr<SpeedEngine> make_engine(const py::array_t<Element, py::array::c
     require_values(corpus, "SpeedEngine: " + what, static_cast<int64_t>(n) * dim,
                    "n*dim (n = " + std::to_string(n) + ", dim = " + std::to_string(dim) + ")");
     checked_path(opencl_lib);
+    const Element* const data = corpus.data();
     return call_core([&] {
-        return std::make_unique<SpeedEngine>(corpus.data(), n, dim,
-                                             metric == 0 ? Metric::COSINE : Metric::L2, n_anchors,
-                                             nprobe, require_gpu, opencl_lib);
+        return std::make_unique<SpeedEngine>(data, n, dim, metric == 0 ? Metric::COSINE : Metric::L2,
+                                             n_anchors, nprobe, require_gpu, opencl_lib);
     });
 }
 
 py::dict search(const SpeedEngine& engine, const FloatArray& query, int k) {
     require_values(query, "search: query", engine.dim(), "dim");
     require_finite_queries(query.data(), engine.dim());
-    const SpeedSearchResult result = engine.search(query.data(), k);
+    const float* const data = query.data();
+    const SpeedSearchResult result = call_core([&] { return engine.search(data, k); });
     py::dict out;
     out["indices"] = id_list(result.indices);
     out["latency_ms"] = result.latency_ms;
@@ -103,8 +104,8 @@ py::dict search_batch(const SpeedEngine& engine, const FloatArray& queries, int 
     require_values(queries, "search_batch: queries", static_cast<int64_t>(nq) * engine.dim(),
                    "nq*dim");
     require_finite_queries(queries.data(), static_cast<int64_t>(nq) * engine.dim());
-    const SpeedSearchResult result =
-        call_core([&] { return engine.search_batch(queries.data(), nq, k); });
+    const float* const data = queries.data();
+    const SpeedSearchResult result = call_core([&] { return engine.search_batch(data, nq, k); });
     py::dict out;
     out["indices"] = id_list(result.indices);
     out["latency_ms"] = result.latency_ms;
@@ -142,9 +143,12 @@ FloatArray bound_stage1_gpu(const SpeedEngine& engine, const FloatArray& pq_batc
     std::vector<float> scores;
     // More scores than a vector can count is an answer too large for memory.
     if (static_cast<uint64_t>(output) > scores.max_size()) throw std::bad_alloc();
-    scores.assign(static_cast<size_t>(output), 0.0f);
-    engine.bound_stage1_gpu(pq_batch.data(), pr1.data(), e1.data(), vn_eff.data(), bias.data(),
-                            nq, n, s1, is_l2, scores.data());
+    const float *const pq = pq_batch.data(), *const rows = pr1.data(), *const residuals = e1.data(),
+                       *const norms = vn_eff.data(), *const biases = bias.data();
+    call_core([&] {
+        scores.assign(static_cast<size_t>(output), 0.0f);
+        engine.bound_stage1_gpu(pq, rows, residuals, norms, biases, nq, n, s1, is_l2, scores.data());
+    });
     FloatArray out({static_cast<py::ssize_t>(nq), static_cast<py::ssize_t>(n)});
     if (!scores.empty()) std::memcpy(out.mutable_data(), scores.data(), scores.size() * sizeof(float));
     return out;

@@ -87,53 +87,86 @@ void require_index_columns(py::ssize_t columns, const KelvaroL2& index, const ch
 // The row count of a corpus array of shape (n, dim of the index). A count
 // that wraps to a negative int32 is refused here, before the kept corpus
 // changes, since the index would refuse it only after.
-int checked_rows(const py::array& arr, const KelvaroL2& index, const char* element) {
+int checked_rows(const ArrayShape& arr, const KelvaroL2& index, const char* element) {
     const std::string expected = std::string("expected 2D ") + element + " array (n, dim)";
-    if (arr.ndim() != 2) throw std::runtime_error(expected);
-    require_index_columns(arr.shape(1), index, element);
-    const int n = static_cast<int32_t>(arr.shape(0));
+    if (arr.ndim != 2) throw std::runtime_error(expected);
+    require_index_columns(arr.columns, index, element);
+    const int n = static_cast<int32_t>(arr.rows);
     if (n < 0) throw std::runtime_error(expected);
     return n;
 }
 
-// A new float32 array of the given shape holding a copy of table, or zeros
+// A table's values copied out under the index's lock, so no later build or
+// load can free them while the array is made; empty when the table is absent.
+struct TableValues {
+    std::vector<py::ssize_t> shape;
+    std::vector<float> values;
+};
+
+TableValues copy_table(const float* table, std::vector<py::ssize_t> shape) {
+    TableValues copy{std::move(shape), {}};
+    size_t size = 1;
+    for (const py::ssize_t extent : copy.shape) size *= extent > 0 ? static_cast<size_t>(extent) : 0;
+    if (table != nullptr) copy.values.assign(table, table + size);
+    return copy;
+}
+
+// A new float32 array of the table's shape holding its values, or zeros
 // when the table is absent. A negative dimension fails in NumPy.
-FloatArray table_copy(const float* table, std::vector<py::ssize_t> shape) {
-    FloatArray copy(shape);
+FloatArray table_array(const TableValues& table) {
+    FloatArray copy(table.shape);
     const size_t size = static_cast<size_t>(copy.size());
     float* out = copy.mutable_data();
-    if (table != nullptr)
-        std::memcpy(out, table, size * sizeof(float));
+    if (!table.values.empty())
+        std::memcpy(out, table.values.data(), size * sizeof(float));
     else
         std::fill(out, out + size, 0.0f);
     return copy;
 }
 
+// A getter's value, read under a Reading without the interpreter lock: a
+// writer may hold the index for the length of a build.
+template <class Read>
+auto read_index(const IndexObject& self, Read&& read) {
+    return call_core([&] {
+        const KelvaroL2::Reading reading(*self.index);
+        return read(static_cast<const KelvaroL2&>(*self.index));
+    });
+}
+
 // Both bases are converted before either shape is checked: converting an
 // object array runs Python code (a __float__), which may rebuild or reload
-// this index, so the shapes are compared with the index as it is when the
-// bases are copied. P1 is checked first. A built index must hold its corpus
-// (the documents are projected again from it) and float projection tables,
-// which only quant NONE keeps.
+// this index, so the shapes are compared, under the index's lock, with the
+// index as it is when the bases are copied. P1 is checked first. A built
+// index must hold its corpus (the documents are projected again from it) and
+// float projection tables, which only quant NONE keeps.
 void set_basis(IndexObject& self, const FloatArrayCast& P1, const py::object& P2) {
     FloatArrayCast second;
     if (!P2.is_none()) second = FloatArrayCast(P2);
     KelvaroL2& index = *self.index;
-    const Config& cfg = index.config();
-    if (P1.ndim() != 2 || P1.shape(0) != static_cast<py::ssize_t>(cfg.stage1_dim) ||
-        P1.shape(1) != static_cast<py::ssize_t>(cfg.dim))
-        throw std::runtime_error("set_basis: P1 must be (stage1_dim, dim)");
-    if (!P2.is_none() &&
-        (second.ndim() != 2 || second.shape(0) != static_cast<py::ssize_t>(cfg.stage2_dim) ||
-         second.shape(1) != static_cast<py::ssize_t>(cfg.dim)))
-        throw std::runtime_error("set_basis: P2 must be (stage2_dim, dim)");
-    if (index.built()) {
-        require_corpus(index);
-        if (cfg.quant != QuantMode::NONE)
-            throw std::runtime_error(
-                "set_basis needs quant NONE: an INT8 index holds no float projections");
-    }
-    index.set_basis(P1.data(), P2.is_none() ? nullptr : second.data());
+    const ArrayShape first(P1);
+    const bool has_second = !P2.is_none();
+    const ArrayShape second_shape(has_second ? second : FloatArrayCast());
+    const float* const p1 = P1.data();
+    const float* const p2 = has_second ? second.data() : nullptr;
+    call_core([&] {
+        KelvaroL2::Writing writing(index);
+        const Config& cfg = index.config();
+        if (first.ndim != 2 || first.rows != static_cast<py::ssize_t>(cfg.stage1_dim) ||
+            first.columns != static_cast<py::ssize_t>(cfg.dim))
+            throw std::runtime_error("set_basis: P1 must be (stage1_dim, dim)");
+        if (has_second && (second_shape.ndim != 2 ||
+                              second_shape.rows != static_cast<py::ssize_t>(cfg.stage2_dim) ||
+                              second_shape.columns != static_cast<py::ssize_t>(cfg.dim)))
+            throw std::runtime_error("set_basis: P2 must be (stage2_dim, dim)");
+        if (index.built()) {
+            require_corpus(index);
+            if (cfg.quant != QuantMode::NONE)
+                throw std::runtime_error(
+                    "set_basis needs quant NONE: an INT8 index holds no float projections");
+        }
+        index.set_basis(writing, p1, p2);
+    });
 }
 
 }  // namespace
@@ -152,35 +185,48 @@ void register_index(py::module_& m) {
             [](IndexObject& self, const py::bytes& raw, int n, int dim) {
                 const uint8_t* data = byte_data(raw);
                 const uint64_t length = static_cast<uint64_t>(PyBytes_GET_SIZE(raw.ptr()));
-                const int64_t requested = static_cast<int64_t>(n) * dim;
-                const int64_t read = static_cast<int64_t>(n) * self.index->dim();
-                // The index reads n rows of its own dim, whatever dim says.
-                if (n < 0 || static_cast<uint64_t>(requested) > length ||
-                    static_cast<uint64_t>(read) > length)
-                    throw std::runtime_error("raw buffer too small for n*dim");
-                self.corpus_owner = raw;
-                call_core([&] { self.index->build(data, n); });
+                // Also held here, so the token's last release is never inside the core.
+                const std::shared_ptr<const void> keep_alive = keep_alive_token(raw, data);
+                call_core([&] {
+                    KelvaroL2::Writing writing(*self.index);
+                    const int64_t requested = static_cast<int64_t>(n) * dim;
+                    const int64_t read = static_cast<int64_t>(n) * self.index->dim();
+                    // The index reads n rows of its own dim, whatever dim says.
+                    if (n < 0 || static_cast<uint64_t>(requested) > length ||
+                        static_cast<uint64_t>(read) > length)
+                        throw std::runtime_error("raw buffer too small for n*dim");
+                    self.index->build(writing, data, n, keep_alive);
+                });
             },
             py::arg("raw"), py::arg("n"), py::arg("dim"),
             docstrings::kIndexBuild)
         .def(
             "build_numpy",
             [](IndexObject& self, const ByteArrayCast& arr) {
-                const int n = checked_rows(arr, *self.index, "uint8");
-                self.corpus_owner = arr;
-                call_core([&] { self.index->build(arr.data(), n); });
-                return n;
+                const ArrayShape shape(arr);
+                const uint8_t* const data = arr.data();
+                const std::shared_ptr<const void> keep_alive = keep_alive_token(arr, data);
+                return call_core([&] {
+                    KelvaroL2::Writing writing(*self.index);
+                    const int n = checked_rows(shape, *self.index, "uint8");
+                    self.index->build(writing, data, n, keep_alive);
+                    return n;
+                });
             },
             py::arg("arr"),
             docstrings::kIndexBuildNumpy)
         .def(
             "build_float32",
             [](IndexObject& self, const FloatArrayCast& arr) {
-                const int n = checked_rows(arr, *self.index, "float32");
-                require_finite_rows(arr.data(), n, self.index->dim());
-                call_core([&] { self.index->build_float32(arr.data(), n); });
-                self.corpus_owner = py::object();
-                return n;
+                const ArrayShape shape(arr);
+                const float* const data = arr.data();
+                return call_core([&] {
+                    KelvaroL2::Writing writing(*self.index);
+                    const int n = checked_rows(shape, *self.index, "float32");
+                    require_finite_rows(data, n, self.index->dim());
+                    self.index->build_float32(writing, data, n);
+                    return n;
+                });
             },
             py::arg("arr"),
             docstrings::kIndexBuildFloat32)
@@ -189,16 +235,26 @@ void register_index(py::module_& m) {
         .def(
             "search",
             [](const IndexObject& self, const FloatArrayCast& query) {
-                const float* q = checked_query(query, *self.index);
-                return self.index->search(q);
+                const ArrayShape shape(query);
+                const float* const data = query.data();
+                return call_core([&] {
+                    const KelvaroL2::Reading reading(*self.index);
+                    const float* q = checked_query(shape, data, *self.index);
+                    return self.index->search(reading, q);
+                });
             },
             py::arg("query"), py::return_value_policy::move,
             docstrings::kIndexSearch)
         .def(
             "search_exact",
             [](const IndexObject& self, const FloatArrayCast& query) {
-                const float* q = checked_query(query, *self.index);
-                return call_core([&] { return self.index->search_exact(q); });
+                const ArrayShape shape(query);
+                const float* const data = query.data();
+                return call_core([&] {
+                    const KelvaroL2::Reading reading(*self.index);
+                    const float* q = checked_query(shape, data, *self.index);
+                    return self.index->search_exact(reading, q);
+                });
             },
             py::arg("query"), py::return_value_policy::move,
             docstrings::kIndexSearchExact)
@@ -206,8 +262,14 @@ void register_index(py::module_& m) {
             "search_audited",
             [](const IndexObject& self, const FloatArrayCast& query, int64_t /*k*/,
                int64_t max_audit_records) {
-                const float* q = checked_query(query, *self.index);
-                return audited_search_dict(self.index->search_audited(q, max_audit_records));
+                const ArrayShape shape(query);
+                const float* const data = query.data();
+                const AuditedSearchResult audited = call_core([&] {
+                    const KelvaroL2::Reading reading(*self.index);
+                    const float* q = checked_query(shape, data, *self.index);
+                    return self.index->search_audited(reading, q, max_audit_records);
+                });
+                return audited_search_dict(audited);
             },
             py::arg("query"), py::arg("k") = 10, py::arg("max_audit_records") = 500,
             docstrings::kIndexSearchAudited)
@@ -215,8 +277,13 @@ void register_index(py::module_& m) {
             "audit_json",
             [](const IndexObject& self, const FloatArrayCast& query, int64_t /*k*/,
                int64_t max_audit_records) {
-                const float* q = checked_query(query, *self.index);
-                return self.index->audit_json(q, max_audit_records);
+                const ArrayShape shape(query);
+                const float* const data = query.data();
+                return call_core([&] {
+                    const KelvaroL2::Reading reading(*self.index);
+                    const float* q = checked_query(shape, data, *self.index);
+                    return self.index->audit_json(reading, q, max_audit_records);
+                });
             },
             py::arg("query"), py::arg("k") = 10, py::arg("max_audit_records") = 500,
             docstrings::kIndexAuditJson)
@@ -224,77 +291,111 @@ void register_index(py::module_& m) {
             "search_with_commitment",
             [](const IndexObject& self, const FloatArrayCast& query, int64_t k,
                int64_t max_sample) {
-                const float* q = checked_query(query, *self.index);
-                return commitment_dict(self.index->search_with_commitment(q, k, max_sample));
+                const ArrayShape shape(query);
+                const float* const data = query.data();
+                const CommitmentResult commitment = call_core([&] {
+                    const KelvaroL2::Reading reading(*self.index);
+                    const float* q = checked_query(shape, data, *self.index);
+                    return self.index->search_with_commitment(reading, q, k, max_sample);
+                });
+                return commitment_dict(commitment);
             },
             py::arg("query"), py::arg("k") = 10, py::arg("max_sample") = 50,
             docstrings::kIndexSearchWithCommitment)
         .def(
             "search_batch",
             [](const IndexObject& self, const FloatArrayCast& queries, int32_t nq, int32_t k) {
-                if (queries.ndim() != 2 || static_cast<int32_t>(queries.shape(0)) != nq ||
-                    static_cast<int32_t>(queries.shape(1)) != self.index->dim())
-                    throw std::runtime_error("queries must be (nq, dim) float32");
-                require_corpus(*self.index);
-                require_finite_queries(queries.data(), queries.size());
-                return id_list(
-                    call_core([&] { return self.index->search_batch(queries.data(), nq, k); }));
+                const ArrayShape shape(queries);
+                const float* const data = queries.data();
+                return id_list(call_core([&] {
+                    const KelvaroL2::Reading reading(*self.index);
+                    if (shape.ndim != 2 || static_cast<int32_t>(shape.rows) != nq ||
+                        static_cast<int32_t>(shape.columns) != self.index->dim())
+                        throw std::runtime_error("queries must be (nq, dim) float32");
+                    require_corpus(*self.index);
+                    require_finite_queries(data, shape.size);
+                    return self.index->search_batch(reading, data, nq, k);
+                }));
             },
             py::arg("queries"), py::arg("nq"), py::arg("k"),
             docstrings::kIndexSearchBatch)
         .def(
             "save_index",
             [](const IndexObject& self, const std::string& path) {
-                return self.index->save_index(checked_path(path));
+                const std::string& checked = checked_path(path);
+                return call_core([&] { return self.index->save_index(checked); });
             },
             py::arg("path"),
             docstrings::kIndexSaveIndex)
         .def(
             "load_index",
             [](IndexObject& self, const std::string& path) {
-                return self.index->load_index(checked_path(path));
+                const std::string& checked = checked_path(path);
+                return call_core([&] { return self.index->load_index(checked); });
             },
             py::arg("path"),
             docstrings::kIndexLoadIndex)
-        .def("num_vectors", [](const IndexObject& self) { return self.index->num_vectors(); },
+        .def("num_vectors", [](const IndexObject& self) {
+            return read_index(self, [](const KelvaroL2& index) { return index.num_vectors(); });
+        },
              docstrings::kIndexNumVectors)
-        .def("dim", [](const IndexObject& self) { return self.index->dim(); },
+        .def("dim", [](const IndexObject& self) {
+            return read_index(self, [](const KelvaroL2& index) { return index.dim(); });
+        },
              docstrings::kIndexDim)
-        .def("config", [](const IndexObject& self) { return self.index->config(); },
+        .def("config", [](const IndexObject& self) {
+            return read_index(self, [](const KelvaroL2& index) { return index.config(); });
+        },
              docstrings::kIndexConfig)
-        .def("build_seconds", [](const IndexObject& self) { return self.index->build_seconds(); },
+        .def("build_seconds", [](const IndexObject& self) {
+            return read_index(self, [](const KelvaroL2& index) { return index.build_seconds(); });
+        },
              docstrings::kIndexBuildSeconds)
-        .def("built", [](const IndexObject& self) { return self.index->built(); },
+        .def("built", [](const IndexObject& self) {
+            return read_index(self, [](const KelvaroL2& index) { return index.built(); });
+        },
              docstrings::kIndexBuilt)
         .def(
             "enable_gpu_stage1",
             [](IndexObject& self, const std::string& opencl_lib) {
-                require_corpus(*self.index);
-                return self.index->enable_gpu_stage1(checked_path(opencl_lib));
+                const std::string& checked = checked_path(opencl_lib);
+                return call_core([&] {
+                    KelvaroL2::Writing writing(*self.index);
+                    require_corpus(*self.index);
+                    return self.index->enable_gpu_stage1(writing, checked);
+                });
             },
             py::arg("opencl_lib") = "",
             docstrings::kIndexEnableGpuStage1)
         .def("basis1",
              [](const IndexObject& self) {
-                 const KelvaroL2& index = *self.index;
-                 return table_copy(index.stage1_basis(), {index.config().stage1_dim, index.dim()});
+                 return table_array(read_index(self, [](const KelvaroL2& index) {
+                     return copy_table(index.stage1_basis(), {index.config().stage1_dim, index.dim()});
+                 }));
              },
              docstrings::kIndexBasis1)
         .def("basis2",
              [](const IndexObject& self) {
-                 const KelvaroL2& index = *self.index;
-                 const int32_t s2 = index.config().stage2_dim;
-                 if (s2 <= 0 || index.stage2_basis() == nullptr) return FloatArray(py::ssize_t(0));
-                 return table_copy(index.stage2_basis(), {s2, index.dim()});
+                 const TableValues table = read_index(self, [](const KelvaroL2& index) {
+                     const int32_t s2 = index.config().stage2_dim;
+                     if (s2 <= 0 || index.stage2_basis() == nullptr) return TableValues{};
+                     return copy_table(index.stage2_basis(), {s2, index.dim()});
+                 });
+                 if (table.shape.empty()) return FloatArray(py::ssize_t(0));
+                 return table_array(table);
              },
              docstrings::kIndexBasis2)
         .def("residuals1",
              [](const IndexObject& self) {
-                 return table_copy(self.index->stage1_residuals(), {self.index->num_vectors()});
+                 return table_array(read_index(self, [](const KelvaroL2& index) {
+                     return copy_table(index.stage1_residuals(), {index.num_vectors()});
+                 }));
              },
              docstrings::kIndexResiduals1)
         .def("residuals2", [](const IndexObject& self) {
-            return table_copy(self.index->stage2_residuals(), {self.index->num_vectors()});
+            return table_array(read_index(self, [](const KelvaroL2& index) {
+                return copy_table(index.stage2_residuals(), {index.num_vectors()});
+            }));
         },
              docstrings::kIndexResiduals2);
 }

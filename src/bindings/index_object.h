@@ -17,11 +17,35 @@ namespace py = pybind11;
 using FloatArrayCast = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using ByteArrayCast = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
 
-// Owns one index and keeps alive the object whose memory the index reads as
-// its 8-bit corpus. Declared first, the corpus owner outlives the index.
+// Owns one index. An array the index reads in place is kept alive by the
+// index itself (the token its build takes), so it travels with the pointer.
 struct IndexObject {
-    py::object corpus_owner;
     std::unique_ptr<KelvaroL2> index;
+};
+
+// A token that keeps owner alive while the index reads data. Its last holder
+// may be a thread without the interpreter lock, so the release takes it.
+inline std::shared_ptr<const void> keep_alive_token(const py::object& owner, const void* data) {
+    PyObject* handle = owner.inc_ref().ptr();
+    return std::shared_ptr<const void>(data, [handle](const void*) {
+        py::gil_scoped_acquire acquire;
+        Py_DECREF(handle);
+    });
+}
+
+// What the checks read of an array, taken while the interpreter lock is
+// held: the checks then run without it, next to the index's state under the
+// index's own lock, and another thread reshaping the array cannot move them.
+struct ArrayShape {
+    py::ssize_t ndim = 0;
+    py::ssize_t rows = 0;     // shape(0), 0 when absent
+    py::ssize_t columns = 0;  // shape(1), 0 when absent
+    py::ssize_t size = 0;
+    explicit ArrayShape(const py::array& array)
+        : ndim(array.ndim()),
+          rows(ndim >= 1 ? array.shape(0) : 0),
+          columns(ndim >= 2 ? array.shape(1) : 0),
+          size(array.size()) {}
 };
 
 // A built index whose corpus does not cover its documents has nothing to
@@ -34,13 +58,15 @@ inline void require_corpus(const KelvaroL2& index) {
 }
 
 // The query check of every single-query search, in this order: one dimension
-// of length dim, a corpus to score against, finite values.
-inline const float* checked_query(const FloatArrayCast& query, const KelvaroL2& index) {
-    if (query.ndim() != 1 || static_cast<int32_t>(query.shape(0)) != index.dim())
+// of length dim, a corpus to score against, finite values. Run under the
+// index's lock, so dim and the corpus stay as checked for the search.
+inline const float* checked_query(const ArrayShape& shape, const float* query,
+                                  const KelvaroL2& index) {
+    if (shape.ndim != 1 || static_cast<int32_t>(shape.rows) != index.dim())
         throw std::runtime_error("query must be float32 of length dim");
     require_corpus(index);
-    require_finite_queries(query.data(), query.size());
-    return query.data();
+    require_finite_queries(query, shape.size);
+    return query;
 }
 
 }  // namespace quorel_kelvaro::bindings

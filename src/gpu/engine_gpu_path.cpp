@@ -68,6 +68,7 @@ std::vector<int> queries_with_short_lists(const std::vector<int32_t>& ids, int n
 }  // namespace
 
 void SpeedEngine::enable_gpu(const std::vector<float>& corpus, int n, int dim) {
+    const auto backend = hold_gpu_backend();
     std::string limit = gpu_limit_reason(n, dim);
     if (!limit.empty())
         return decline_gpu(gpu_reason_, require_gpu_, std::move(limit),
@@ -122,6 +123,7 @@ void SpeedEngine::enable_gpu(const std::vector<float>& corpus, int n, int dim) {
 }
 
 void SpeedEngine::release_device_buffers() {
+    const auto backend = hold_gpu_backend();
     if (corpus_buf_ != nullptr) opencl_api->clReleaseMemObject(corpus_buf_);
     if (norms_buf_ != nullptr) opencl_api->clReleaseMemObject(norms_buf_);
     corpus_buf_ = nullptr;
@@ -150,8 +152,13 @@ SpeedSearchResult SpeedEngine::scores_gpu_topk(const float* queries, int nq, int
 
     // A failed OpenCL call never yields ids: the batch is answered on the CPU,
     // by brute force and with the same number of ids per query.
+    // The CPU work runs after the backend is let go: it is long, and its
+    // interrupt poll may wait for a lock of the caller's, whose holder may in
+    // turn be waiting for the backend (to release an engine's buffers).
+    std::unique_lock<std::recursive_mutex> backend = hold_gpu_backend();
     const auto answer_on_cpu = [&](const char* step, cl_int code) {
         report_opencl_error(step, code);
+        backend.unlock();
         ids = search_batch_cpu(queries, nq, kk).indices;
         return record;
     };
@@ -204,6 +211,7 @@ SpeedSearchResult SpeedEngine::scores_gpu_topk(const float* queries, int nq, int
     // Queries whose device list came up short (fewer than kk scores could
     // enter it: NaN, or below -1e29) are answered again on the CPU, together
     // in one batch, so that no id the device did not fill leaves this path.
+    backend.unlock();
     const std::vector<int> short_queries = queries_with_short_lists(ids, nq, kk, n_);
     if (short_queries.empty()) return record;
     std::vector<float> again(short_queries.size() * static_cast<size_t>(dim_));
@@ -229,6 +237,7 @@ void SpeedEngine::bound_stage1_gpu(const float* pq_batch, const float* pr1, cons
     // No bound to compute: nothing to launch over.
     if (nq <= 0 || N <= 0) return;
 
+    const auto backend = hold_gpu_backend();
     OpenClBackend& b = opencl_backend;
     struct Upload {
         cl_mem* buffer;
@@ -266,6 +275,7 @@ void SpeedEngine::bound_stage1_gpu(const float* pq_batch, const float* pr1, cons
 
 void SpeedEngine::scores_gpu(const float* queries, int nq, float* out) const {
     if (!has_gpu_ || nq <= 0) return;
+    const auto backend = hold_gpu_backend();
     init_gpu_impl();
 
     const int d = dim_;

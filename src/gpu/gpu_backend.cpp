@@ -14,6 +14,11 @@ namespace quorel_kelvaro {
 int32_t gpu_state = -1;
 OpenClBackend opencl_backend;
 
+std::unique_lock<std::recursive_mutex> hold_gpu_backend() {
+    static std::recursive_mutex backend_mutex;
+    return std::unique_lock<std::recursive_mutex>(backend_mutex);
+}
+
 namespace {
 
 // The library in force, or the default choice when none is loaded yet.
@@ -130,6 +135,7 @@ bool fill_work_buffer(cl_mem& buffer, uint64_t& capacity, uint64_t bytes, cl_mem
 }
 
 bool SpeedEngine::gpu_available() {
+    const auto backend = hold_gpu_backend();
     if (gpu_state >= 0) return gpu_state == 1;
     if (!library_loaded()) {
         gpu_state = 0;
@@ -146,6 +152,7 @@ bool SpeedEngine::gpu_available() {
 }
 
 void SpeedEngine::init_gpu_impl() {
+    const auto backend = hold_gpu_backend();
     OpenClBackend& b = opencl_backend;
     if (b.context != nullptr) return;
     if (!library_loaded()) {
@@ -200,6 +207,7 @@ void SpeedEngine::init_gpu_impl() {
 }
 
 void SpeedEngine::free_gpu_impl() {
+    const auto backend = hold_gpu_backend();
     OpenClBackend& b = opencl_backend;
     if (opencl_api != nullptr) {
         const auto release_buffer = opencl_api->clReleaseMemObject;

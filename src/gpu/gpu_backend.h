@@ -2,15 +2,24 @@
 // availability flag, the one context with its queue, program and kernels, the
 // grow-only work buffers and the resident stage-1 set.
 //
-// No lock: every path into the backend runs with the interpreter lock held,
-// and the index's stage-1 scans also hold the index's own mutex.
+// One process-wide lock guards all of it: callers on several threads (engine
+// searches, the batched bound, the stage-1 set and scans of every index) take
+// turns, so no two of them interleave on the shared buffers, kernel
+// arguments or queue.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "gpu/opencl_types.h"
 
 namespace quorel_kelvaro {
+
+// Held by every path that reads or changes the state below. Recursive: the
+// engine's public steps (gpu_available, init_gpu_impl) run both on their own
+// and inside paths that already hold it. An index takes it only while it
+// holds its own lock, never the other way round.
+std::unique_lock<std::recursive_mutex> hold_gpu_backend();
 
 // -1 not yet queried (also after free_gpu_impl), 0 unavailable (no library,
 // no GPU device or a failed initialisation), 1 ready.

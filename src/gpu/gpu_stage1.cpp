@@ -39,10 +39,14 @@ void release_resident_set() {
 
 }  // namespace
 
-uint64_t gpu_stage1_resident_set_id() { return resident_set_id; }
+uint64_t gpu_stage1_resident_set_id() {
+    const auto backend = hold_gpu_backend();
+    return resident_set_id;
+}
 
 bool kelvaro_gpu_stage1_init(const float* pr1, const float* e1, const float* vn, int N, int s1,
                              const char* /*opencl_lib*/) {
+    const auto backend = hold_gpu_backend();
     if (!backend_ready()) return false;
     if (s1 > kMaxStage1Dim) {
         std::fprintf(stderr, "[Quorel Kelvaro] gpu_stage1: s1=%d > 512 unsupported\n", s1);
@@ -75,6 +79,7 @@ bool kelvaro_gpu_stage1_init(const float* pr1, const float* e1, const float* vn,
 
 bool kelvaro_gpu_stage1_scan(const float* pq, float qr, float qm, float qn2, int N, int s1,
                              int is_l2, float* out) {
+    const auto backend = hold_gpu_backend();
     OpenClBackend& b = opencl_backend;
     if (!backend_ready() || b.stage1_pr1_buf == nullptr || N != b.stage1_n || s1 != b.stage1_s1)
         return false;
@@ -98,6 +103,9 @@ bool kelvaro_gpu_stage1_scan(const float* pq, float qr, float qm, float qn2, int
                             {"set gpu_stage1 arguments", "launch gpu_stage1", "read gpu_stage1 scores"});
 }
 
-void kelvaro_gpu_stage1_free() { release_resident_set(); }
+void kelvaro_gpu_stage1_free() {
+    const auto backend = hold_gpu_backend();
+    release_resident_set();
+}
 
 }  // namespace quorel_kelvaro

@@ -28,8 +28,9 @@ void append_fixed(std::string& text, double value) {
 
 }  // namespace
 
-std::string KelvaroL2::audit_json(const float* q, int64_t max_records) const {
-    const AuditedSearchResult audited = search_audited(q, max_records);
+std::string KelvaroL2::audit_json(const Reading& reading, const float* q,
+                                  int64_t max_records) const {
+    const AuditedSearchResult audited = search_audited(reading, q, max_records);
     const SearchResult& staged = audited.search_result;
 
     std::string text = "{\n";

@@ -8,14 +8,15 @@
 
 namespace quorel_kelvaro {
 
-AuditedSearchResult KelvaroL2::search_audited(const float* q, int64_t max_records) const {
+AuditedSearchResult KelvaroL2::search_audited(const Reading& reading, const float* q,
+                                              int64_t max_records) const {
     AuditedSearchResult result;
     if (!built_) return result;
 
     const int64_t start_ns = wall_clock_ns();
     std::vector<float> scaled_query;
     q = query_in_range(q, scaled_query);
-    result.search_result = search(q);
+    result.search_result = search(reading, q);
     const SearchResult& staged = result.search_result;
     result.audit_candidates = n_;
     result.audit_excluded = static_cast<int64_t>(staged.audit_ids.size());

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "common/interruption.h"
@@ -145,19 +147,22 @@ uint8_t encode_float(float x) {
 
 }  // namespace
 
-void KelvaroL2::build(const uint8_t* data, int n) {
+void KelvaroL2::build(Writing& writing, const uint8_t* data, int n,
+                      std::shared_ptr<const void> keep_alive) {
     if (n < 0) throw std::invalid_argument("build: negative row count");
     try {
         free_corpus_copies();
         build_from_bytes(data, n);
+        // The token travels with the pointer it keeps valid.
+        writing.displaced_ = std::exchange(corpus_keep_alive_, std::move(keep_alive));
     } catch (...) {
-        discard_failed_build();
+        discard_failed_build(writing.displaced_);
         throw;
     }
     refresh_gpu_stage1();
 }
 
-void KelvaroL2::build_float32(const float* data, int n) {
+void KelvaroL2::build_float32(Writing& writing, const float* data, int n) {
     if (n < 0) throw std::invalid_argument("build_float32: negative row count");
     const int dim = cfg_.dim;
     const size_t size = table_elements(n, dim);
@@ -181,8 +186,10 @@ void KelvaroL2::build_float32(const float* data, int n) {
         }
         watch.throw_if_stopped();
         build_from_bytes(corpus_u8_, n);
+        writing.displaced_ = std::move(corpus_keep_alive_);
+        corpus_keep_alive_ = nullptr;
     } catch (...) {
-        discard_failed_build();
+        discard_failed_build(writing.displaced_);
         throw;
     }
     refresh_gpu_stage1();
@@ -191,8 +198,10 @@ void KelvaroL2::build_float32(const float* data, int n) {
 // The earlier tables are gone by the time an allocation of the new ones can
 // fail, so the index goes back to the state of a fresh one: nothing left for
 // a search to read, and the next build starts from scratch.
-void KelvaroL2::discard_failed_build() {
+void KelvaroL2::discard_failed_build(std::shared_ptr<const void>& displaced) {
     built_ = false;
+    displaced = std::move(corpus_keep_alive_);
+    corpus_keep_alive_ = nullptr;
     release_tables();
     free_corpus_copies();
     n_ = 0;

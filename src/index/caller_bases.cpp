@@ -63,7 +63,7 @@ float residual_norm(float vn2, float ss) {
 
 }  // namespace
 
-void KelvaroL2::set_basis(const float* P1, const float* P2) {
+void KelvaroL2::set_basis(Writing& /*writing*/, const float* P1, const float* P2) {
     if (!built_ || P1 == nullptr) return;
     const int dim = cfg_.dim;
     const int s1 = cfg_.stage1_dim;

@@ -31,8 +31,8 @@ uint32_t query_hash(uint32_t seed, const float* prepared, int dim) {
 
 }  // namespace
 
-CommitmentResult KelvaroL2::search_with_commitment(const float* q, int64_t k,
-                                                   int64_t max_sample) const {
+CommitmentResult KelvaroL2::search_with_commitment(const Reading& reading, const float* q,
+                                                   int64_t k, int64_t max_sample) const {
     CommitmentResult result;
     if (!built_) return result;
 
@@ -41,7 +41,7 @@ CommitmentResult KelvaroL2::search_with_commitment(const float* q, int64_t k,
     std::vector<float> scaled_query;
     q = query_in_range(q, scaled_query);
 
-    const SearchResult staged = search(q);
+    const SearchResult staged = search(reading, q);
     result.indices = staged.indices;
     result.bound_pairs = staged.bound_pairs;
     result.bound_violations = staged.bound_violations;

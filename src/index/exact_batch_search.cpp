@@ -72,7 +72,7 @@ std::vector<int32_t> exact_top(int32_t n, int dim, int64_t m, const ScoreBlock& 
 
 }  // namespace
 
-SearchResult KelvaroL2::search_exact(const float* q) const {
+SearchResult KelvaroL2::search_exact(const Reading& /*reading*/, const float* q) const {
     SearchResult result;
     if (!built_) return result;
     const int64_t start_ns = wall_clock_ns();
@@ -120,9 +120,10 @@ SearchResult KelvaroL2::search_exact(const float* q) const {
 }
 
 // One query per hand-out: the cost of a query varies with its pool and its
-// early exit. The searches only read the index; an interrupt leaves the
-// queries not yet handed out unanswered.
-std::vector<int32_t> KelvaroL2::search_batch(const float* queries, int nq, int k) const {
+// early exit. The searches only read the index, all under the caller's one
+// Reading; an interrupt leaves the queries not yet handed out unanswered.
+std::vector<int32_t> KelvaroL2::search_batch(const Reading& reading, const float* queries, int nq,
+                                             int k) const {
     if (!built_ || nq <= 0 || k <= 0) return {};
     const std::ptrdiff_t d = cfg_.dim;
     std::vector<int32_t> ids(static_cast<size_t>(nq) * static_cast<size_t>(k), 0);
@@ -130,7 +131,7 @@ std::vector<int32_t> KelvaroL2::search_batch(const float* queries, int nq, int k
 #pragma omp parallel for schedule(dynamic, 1)
     for (int i = 0; i < nq; ++i) {
         if (watch.stop_requested()) continue;
-        const SearchResult answer = search(queries + i * d);
+        const SearchResult answer = search(reading, queries + i * d);
         const size_t copied = std::min(answer.indices.size(), static_cast<size_t>(k));
         int32_t* row = ids.data() + static_cast<std::ptrdiff_t>(i) * k;
         std::copy_n(answer.indices.begin(), copied, row);

@@ -8,16 +8,16 @@
 // scans on the device only while both still hold; otherwise its search takes
 // the processor scan.
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "gpu/gpu_backend.h"
 #include "gpu/gpu_stage1.h"
 #include "index/kelvaro_l2.h"
 #include "speed/speed_engine.h"
 
 namespace quorel_kelvaro {
 
-bool KelvaroL2::enable_gpu_stage1(const std::string& opencl_lib) {
+bool KelvaroL2::enable_gpu_stage1(Writing& /*writing*/, const std::string& opencl_lib) {
     if (!built_ || pr1_f_ == nullptr || e1_ == nullptr || vn_eff_ == nullptr) return false;
     if (gpu_stage1_on_) return true;
 
@@ -44,6 +44,8 @@ bool KelvaroL2::enable_gpu_stage1(const std::string& opencl_lib) {
 
 bool KelvaroL2::upload_gpu_stage1_tables() {
     if (!built_ || pr1_f_ == nullptr || e1_ == nullptr || vn_eff_ == nullptr) return false;
+    // Held across both steps, so the id read is the one of this upload.
+    const auto backend = hold_gpu_backend();
     if (!kelvaro_gpu_stage1_init(pr1_f_, e1_, vn_eff_, n_, cfg_.stage1_dim, "")) return false;
     gpu_resident_set_id_ = gpu_stage1_resident_set_id();
     gpu_resident_tables_version_ = tables_version_;
@@ -72,7 +74,9 @@ bool KelvaroL2::gpu_stage1_holds_current_tables() const {
 bool KelvaroL2::scan_stage1_gpu(const StageQuery& query, float* ub,
                                 kernels::ScoredId* pairs) const {
     if (!gpu_stage1_on_) return false;
-    std::lock_guard<std::mutex> lock(gpu_mutex_);
+    // Held until the keys are read: another index or a module function may
+    // otherwise replace the resident set or reuse the score buffer between.
+    const auto backend = hold_gpu_backend();
     if (!gpu_stage1_holds_current_tables()) return false;
     const int32_t n = n_;
     const bool is_l2 = cfg_.metric == Metric::L2;

@@ -83,7 +83,7 @@ void flag_clamped_codes(const int8_t* codes, int64_t n, int s, std::vector<uint8
 
 }  // namespace
 
-bool KelvaroL2::save_index(const std::string& path) const {
+bool KelvaroL2::save_index(const Reading& /*reading*/, const std::string& path) const {
     if (!built_) return false;
     const int32_t dim = cfg_.dim, n = n_, s1 = cfg_.stage1_dim, s2 = cfg_.stage2_dim;
     if (!loadable_header(dim, n, s1, s2)) return false;
@@ -115,7 +115,7 @@ bool KelvaroL2::save_index(const std::string& path) const {
     return ok && replacement.commit();
 }
 
-bool KelvaroL2::load_index(const std::string& path) {
+bool KelvaroL2::load_index(Writing& /*writing*/, const std::string& path) {
     release_tables();
     built_ = false;
 

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/scored_id.h"
 #include "common/stage_bound_terms.h"
+#include "common/writer_first_mutex.h"
 #include "index/config.h"
 #include "index/records.h"
 
@@ -32,6 +34,34 @@ public:
     KelvaroL2(const KelvaroL2&) = delete;
     KelvaroL2& operator=(const KelvaroL2&) = delete;
 
+    // Searches of one index run side by side; a call that changes the index
+    // runs alone. Every public operation below takes the index's lock itself,
+    // or runs under one the caller holds when given one of these: a Reading
+    // (shared: searches, save_index, the getters and table views) or a
+    // Writing (exclusive: builds, load_index, set_basis, enable_gpu_stage1).
+    // Holding one, a caller may check sizes and state and then act on them
+    // with nothing changing in between. Take one per call and never a second
+    // on the same thread: a writer waiting between the two would stall both.
+    class Reading {
+    public:
+        explicit Reading(const KelvaroL2& index) : lock_(index.state_mutex_) {}
+
+    private:
+        std::shared_lock<WriterFirstMutex> lock_;
+    };
+    class Writing {
+    public:
+        explicit Writing(KelvaroL2& index) : lock_(index.state_mutex_) {}
+
+    private:
+        friend class KelvaroL2;
+        // A keep-alive token a build displaced. Declared before the lock, it
+        // is released after the lock is: its owner's release may have to
+        // wait (for an interpreter lock, say) and must not do so inside.
+        std::shared_ptr<const void> displaced_;
+        std::unique_lock<WriterFirstMutex> lock_;
+    };
+
     // Builds from n rows of dim bytes, read in place for the life of the index
     // (the caller keeps them alive and unchanged). n = 0 gives a built, empty
     // index; a negative n throws std::invalid_argument before anything changes.
@@ -39,23 +69,31 @@ public:
     // allocation fails (std::bad_alloc propagates), or the caller's poll asks
     // to stop (Interrupted propagates), the index is left not built, with no
     // tables and no corpus, as a fresh one.
-    void build(const uint8_t* data, int n);
+    // keep_alive (may be null) is held beside the corpus pointer for as long
+    // as the index reads those rows, and released when a later build,
+    // build_float32 or failed build replaces them.
+    void build(const uint8_t* data, int n, std::shared_ptr<const void> keep_alive = nullptr);
+    void build(Writing& writing, const uint8_t* data, int n,
+               std::shared_ptr<const void> keep_alive = nullptr);
     // Builds from n rows of dim floats; the index keeps a float copy and its
     // 8-bit encoding, so the caller's array is read during the call only.
     // A negative n throws std::invalid_argument before anything changes; a
     // failed allocation or an interrupt leaves the index not built, as build
     // does.
     void build_float32(const float* data, int n);
+    void build_float32(Writing& writing, const float* data, int n);
 
     // Installs caller bases (P1: s1 x dim, P2: s2 x dim or null) on a built
     // index and re-projects every document from its corpus rows; a null P2
     // keeps the held stage-2 basis. Not built, null P1, no corpus covering the
     // documents or no float projection tables (INT8): no change.
     void set_basis(const float* P1, const float* P2);
+    void set_basis(Writing& writing, const float* P1, const float* P2);
 
     // Stage bound of document v (stage 1, or any other value for stage 2).
     // Neither this nor exact_score checks v or reads anything but the tables
     // of a built index, which must hold the stage's tables and the corpus.
+    // Neither takes the lock: call them under a Reading, or with no writer.
     float ub_raw(int v, int stage, const float* pq, float qr, float qm) const;
     // Exact score of document v: squared L2 distance, or cosine similarity.
     // The searches pass a cosine query of extreme norm already scaled into
@@ -69,14 +107,19 @@ public:
     SearchResult search(const float* q) const;
     // As above; a non-empty qnorm supplies the query norm in its first element.
     SearchResult search(const float* q, const std::vector<float>& qnorm) const;
+    SearchResult search(const Reading& reading, const float* q,
+                        const std::vector<float>& qnorm = {}) const;
     // Brute force over every document. k above N returns all N ids; a
     // negative k acts as 0. Throws Interrupted when the caller's poll asks
     // to stop.
     SearchResult search_exact(const float* q) const;
+    SearchResult search_exact(const Reading& reading, const float* q) const;
     // nq staged searches; nq x k ids padded with -1, or empty when not built,
     // nq <= 0 or k <= 0. Throws Interrupted when the caller's poll asks to
     // stop.
     std::vector<int32_t> search_batch(const float* queries, int nq, int k) const;
+    std::vector<int32_t> search_batch(const Reading& reading, const float* queries, int nq,
+                                      int k) const;
 
     // Staged search plus the stage-1 exclusions beyond the exact score of
     // result k (k only lowers the Config's k): their count and at most
@@ -84,14 +127,19 @@ public:
     // Not built: the initial record. Fewer than k results: threshold and
     // count 0, no samples. max_sample <= 0: no samples, full count.
     CommitmentResult search_with_commitment(const float* q, int64_t k, int64_t max_sample) const;
+    CommitmentResult search_with_commitment(const Reading& reading, const float* q, int64_t k,
+                                            int64_t max_sample) const;
     // Staged search with one record per excluded document (at most
     // max_records; negative counts as 0) then one per returned document.
     // Not built: the empty result.
     AuditedSearchResult search_audited(const float* q, int64_t max_records) const;
+    AuditedSearchResult search_audited(const Reading& reading, const float* q,
+                                       int64_t max_records) const;
     // The audited search as a JSON text; not built: the text of no results.
     // Numbers have printf's "%f" digits with a point whatever the process
     // locale; a NaN or infinite one is written as null.
     std::string audit_json(const float* q, int64_t max_records) const;
+    std::string audit_json(const Reading& reading, const float* q, int64_t max_records) const;
 
     // Writes the file through a temporary beside path, renamed over it once
     // complete on disk. False, with nothing written and any old file left
@@ -102,12 +150,14 @@ public:
     // file cannot be written whole. A link to a regular file keeps pointing
     // at the file it names, which is replaced.
     bool save_index(const std::string& path) const;
+    bool save_index(const Reading& reading, const std::string& path) const;
     // Replaces the tables with the file's; the corpus stays as it was. False
     // (and not built) on any failure, including a path that names no regular
     // file (a FIFO, a device, a directory: never opened, never waited on) and
     // a file shorter than its header implies; the header's sizes stay taken
     // once it passed validation.
     bool load_index(const std::string& path);
+    bool load_index(Writing& writing, const std::string& path);
 
     // Moves the stage-1 scan to the GPU by uploading the float stage-1 tables;
     // false for an INT8 or unbuilt index or when the GPU cannot be brought up,
@@ -116,7 +166,10 @@ public:
     // that fails. A search scans on the processor whenever the resident set
     // is not this index's current tables.
     bool enable_gpu_stage1(const std::string& opencl_lib);
+    bool enable_gpu_stage1(Writing& writing, const std::string& opencl_lib);
 
+    // The getters and table views take no lock: read them under a Reading
+    // or a Writing while other threads may use the index.
     int32_t num_vectors() const { return n_; }
     int32_t dim() const { return cfg_.dim; }
     const Config& config() const { return cfg_; }
@@ -135,8 +188,13 @@ public:
     const float* stage2_residuals() const { return e2_; }
 
 private:
+    // Shared by searches, exclusive for the calls that change the index.
+    mutable WriterFirstMutex state_mutex_;
     Config cfg_;
     const uint8_t* corpus_ = nullptr;
+    // Keeps the caller's rows behind corpus_ alive (null when the index owns
+    // them or the caller keeps them alive itself).
+    std::shared_ptr<const void> corpus_keep_alive_;
     int32_t n_ = 0;
     bool built_ = false;
     double build_seconds_ = 0.0;
@@ -154,7 +212,6 @@ private:
     float* e2_ = nullptr;
     float* raw_norm_ = nullptr;
     float* vn_eff_ = nullptr;
-    mutable std::mutex gpu_mutex_;
     bool gpu_stage1_on_ = false;
     SpeedEngine* gpu_engine_ = nullptr;
 
@@ -180,8 +237,9 @@ private:
     // (not the corpus copies).
     void release_tables();
     void free_corpus_copies();
-    // After a build threw part-way: not built, no tables, no corpus.
-    void discard_failed_build();
+    // After a build threw part-way: not built, no tables, no corpus (its
+    // keep-alive token goes to displaced).
+    void discard_failed_build(std::shared_ptr<const void>& displaced);
 
     // Build helpers.
     // The build proper, on bytes that are either the caller's or corpus_u8_;
@@ -370,7 +428,7 @@ private:
     // Whether the resident set is still this index's current tables.
     bool gpu_stage1_holds_current_tables() const;
     // Stage-1 bound of every document into ub and (sort key, id) into pairs
-    // from the device keys, under gpu_mutex_; false (ub and pairs untouched)
+    // from the device keys, under the GPU backend's lock; false (ub and pairs untouched)
     // when the GPU scan is off, the resident set is not this index's current
     // tables, or the device scan fails.
     bool scan_stage1_gpu(const StageQuery& query, float* ub, kernels::ScoredId* pairs) const;

@@ -229,15 +229,14 @@ void KelvaroL2::blend_pool(const StageQuery& query, float spread, const ScoredId
     }
 }
 
-SearchResult KelvaroL2::search(const float* q) const { return search(q, {}); }
-
 // The steps of one query run as the phases of one parallel region
 // (phased_run.h): the stage-1 sample, the stage-1 scan and its cut, the
 // stage-2 sample, the stage-2 scan and its cut, the blend, the exact scores
 // of the pool, the exclusion decisions, the sizing of the exclusion lists
 // and the writing of the exclusions. Each closing step is the serial work
 // between two phases.
-SearchResult KelvaroL2::search(const float* q, const std::vector<float>& qnorm) const {
+SearchResult KelvaroL2::search(const Reading& /*reading*/, const float* q,
+                               const std::vector<float>& qnorm) const {
     SearchResult result;
     if (!built_) return result;
     const int64_t start_ns = wall_clock_ns();
