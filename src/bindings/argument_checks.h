@@ -3,6 +3,7 @@
 // reach the system call whole.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -40,6 +41,15 @@ inline void require_finite_rows(const float* values, int64_t rows, int64_t dim) 
             throw pybind11::value_error("corpus row " + std::to_string(r) +
                                         " holds a value that is not finite");
     }
+}
+
+// Throws std::runtime_error(message()) unless the array holds at least
+// `expected` values: the core reads that many from the start of its buffer,
+// and would read past the end of a smaller one. The message is made only for
+// the refusal.
+template <class Message>
+void require_values(const pybind11::array& array, int64_t expected, const Message& message) {
+    if (static_cast<int64_t>(array.size()) < expected) throw std::runtime_error(message());
 }
 
 // The C library would take a path only up to its first NUL byte and open

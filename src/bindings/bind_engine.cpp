@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bindings/argument_checks.h"
+#include "bindings/array_types.h"
 #include "bindings/bindings.h"
 #include "bindings/core_call.h"
 #include "bindings/docstrings.h"
@@ -28,19 +29,17 @@ namespace quorel_kelvaro::bindings {
 
 namespace {
 
-using FloatArray = py::array_t<float, py::array::c_style>;
-using ByteArray = py::array_t<uint8_t, py::array::c_style>;
 
-// Throws unless the array has at least one dimension and `expected` values.
+// Throws unless the array has at least one dimension and `expected` values,
+// naming what it holds and what was expected.
 void require_values(const py::array& array, const std::string& what, int64_t expected,
                     const std::string& expected_text) {
+    auto wanted = [&] { return "expected " + expected_text + " = " + std::to_string(expected); };
     if (array.ndim() == 0)
-        throw std::runtime_error(what + " has no dimension; expected " + expected_text + " = " +
-                                 std::to_string(expected) + " values");
-    if (static_cast<int64_t>(array.size()) < expected)
-        throw std::runtime_error(what + " holds " + std::to_string(array.size()) +
-                                 " values; expected " + expected_text + " = " +
-                                 std::to_string(expected));
+        throw std::runtime_error(what + " has no dimension; " + wanted() + " values");
+    bindings::require_values(array, expected, [&] {
+        return what + " holds " + std::to_string(array.size()) + " values; " + wanted();
+    });
 }
 
 // The extent of one axis as the int32 count the engine takes; an extent

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bindings/argument_checks.h"
+#include "bindings/array_types.h"
 #include "bindings/bindings.h"
 #include "bindings/core_call.h"
 #include "bindings/docstrings.h"
@@ -28,21 +29,13 @@ float l2_sq_of_one_value(uint8_t v_raw, float q, int dim) {
     return l2_sq(&v_raw, &q, dim);
 }
 
-// Float32 arrays are taken as they are or converted without forced casting,
-// so float64 is refused.
-using FloatArray = py::array_t<float, py::array::c_style>;
-
-// The stage-1 functions read exactly N*s1, N or s1 values; refuse arrays that
-// hold fewer instead of reading past their end.
-void require_values(const FloatArray& array, int64_t count, const char* message) {
-    if (static_cast<int64_t>(array.size()) < count) throw std::runtime_error(message);
-}
 
 bool gpu_stage1_init_checked(const FloatArray& pr1, const FloatArray& e1, const FloatArray& vn_eff,
                              int32_t N, int32_t s1, const std::string& opencl_lib) {
-    require_values(pr1, static_cast<int64_t>(N) * s1, "gpu_stage1_init: pr1 holds fewer than N*s1 values");
-    require_values(e1, N, "gpu_stage1_init: e1 holds fewer than N values");
-    require_values(vn_eff, N, "gpu_stage1_init: vn_eff holds fewer than N values");
+    require_values(pr1, static_cast<int64_t>(N) * s1,
+                   [] { return "gpu_stage1_init: pr1 holds fewer than N*s1 values"; });
+    require_values(e1, N, [] { return "gpu_stage1_init: e1 holds fewer than N values"; });
+    require_values(vn_eff, N, [] { return "gpu_stage1_init: vn_eff holds fewer than N values"; });
     const char* const library = checked_path(opencl_lib).c_str();
     const float *const rows = pr1.data(), *const residuals = e1.data(), *const norms = vn_eff.data();
     return call_core(
@@ -55,7 +48,7 @@ py::tuple gpu_stage1_scan_to_tuple(const FloatArray& pq, float qr, float qm, flo
                                    int32_t s1, int32_t is_l2) {
     if (N < 0) throw py::value_error("N must not be negative, got " + std::to_string(N));
     std::vector<float> scores(static_cast<size_t>(N));
-    require_values(pq, s1, "gpu_stage1_scan: pq holds fewer than s1 values");
+    require_values(pq, s1, [] { return "gpu_stage1_scan: pq holds fewer than s1 values"; });
     const float* const query = pq.data();
     const bool ok = call_core(
         [&] { return kelvaro_gpu_stage1_scan(query, qr, qm, qn2, N, s1, is_l2, scores.data()); });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bindings/argument_checks.h"
+#include "bindings/array_types.h"
 #include "bindings/bindings.h"
 #include "bindings/core_call.h"
 #include "bindings/docstrings.h"
@@ -69,8 +70,6 @@ py::dict commitment_dict(const CommitmentResult& commitment) {
     return result;
 }
 
-using FloatArray = py::array_t<float>;
-
 const uint8_t* byte_data(const py::bytes& raw) {
     return reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(raw.ptr()));
 }
@@ -113,8 +112,8 @@ TableValues copy_table(const float* table, std::vector<py::ssize_t> shape) {
 
 // A new float32 array of the table's shape holding its values, or zeros
 // when the table is absent. A negative dimension fails in NumPy.
-FloatArray table_array(const TableValues& table) {
-    FloatArray copy(table.shape);
+FloatTable table_array(const TableValues& table) {
+    FloatTable copy(table.shape);
     const size_t size = static_cast<size_t>(copy.size());
     float* out = copy.mutable_data();
     if (!table.values.empty())
@@ -381,7 +380,7 @@ void register_index(py::module_& m) {
                      if (s2 <= 0 || index.stage2_basis() == nullptr) return TableValues{};
                      return copy_table(index.stage2_basis(), {s2, index.dim()});
                  });
-                 if (table.shape.empty()) return FloatArray(py::ssize_t(0));
+                 if (table.shape.empty()) return FloatTable(py::ssize_t(0));
                  return table_array(table);
              },
              docstrings::kIndexBasis2)

@@ -8,14 +8,13 @@
 #include <stdexcept>
 
 #include "bindings/argument_checks.h"
+#include "bindings/array_types.h"
 #include "index/kelvaro_l2.h"
 
 namespace quorel_kelvaro::bindings {
 
 namespace py = pybind11;
 
-using FloatArrayCast = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using ByteArrayCast = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
 
 // Owns one index. An array the index reads in place is kept alive by the
 // index itself (the token its build takes), so it travels with the pointer.
