@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "index/certified_bounds.h"
+#include "index/proving/certified_bounds.h"
 
 #include "speed/speed_engine.h"
 

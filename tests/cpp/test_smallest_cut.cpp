@@ -11,7 +11,7 @@
 
 #include "common/pair_order_key.h"
 #include "common/scored_id.h"
-#include "index/smallest_cut.h"
+#include "index/searching/smallest_cut.h"
 
 namespace qk = quorel_kelvaro;
 namespace k = quorel_kelvaro::kernels;

@@ -17,8 +17,8 @@
 #include "common/thread_count.h"
 #include "common/wall_clock.h"
 #include "index/kelvaro_l2.h"
-#include "index/projection_bases.h"
-#include "index/row_projection.h"
+#include "index/building/projection_bases.h"
+#include "index/building/row_projection.h"
 
 namespace quorel_kelvaro {
 

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "index/certified_bounds.h"
+#include "index/proving/certified_bounds.h"
 #include "index/kelvaro_l2.h"
-#include "index/projection_bases.h"
-#include "index/smallest_cut.h"
+#include "index/building/projection_bases.h"
+#include "index/searching/smallest_cut.h"
 #include "common/wall_clock.h"
 
 namespace quorel_kelvaro {

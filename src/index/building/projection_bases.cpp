@@ -1,6 +1,6 @@
 // MT19937, the polar normal source, and the random and principal-direction
 // projection bases built on them.
-#include "index/projection_bases.h"
+#include "index/building/projection_bases.h"
 
 #include <algorithm>
 #include <cmath>

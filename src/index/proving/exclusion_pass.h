@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "index/certified_bounds.h"
+#include "index/proving/certified_bounds.h"
 #include "index/records.h"
 
 namespace quorel_kelvaro {

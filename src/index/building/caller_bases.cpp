@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "index/int8_codes.h"
+#include "index/building/int8_codes.h"
 #include "index/kelvaro_l2.h"
-#include "index/row_projection.h"
+#include "index/building/row_projection.h"
 
 namespace quorel_kelvaro {
 

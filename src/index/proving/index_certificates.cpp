@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "index/certified_bounds.h"
+#include "index/proving/certified_bounds.h"
 #include "index/kelvaro_l2.h"
 
 namespace quorel_kelvaro {

@@ -10,10 +10,10 @@
 
 #include "common/pair_order_key.h"
 #include "common/top_k_selection.h"
-#include "index/certified_bounds.h"
-#include "index/exclusion_pass.h"
+#include "index/proving/certified_bounds.h"
+#include "index/proving/exclusion_pass.h"
 #include "index/kelvaro_l2.h"
-#include "index/smallest_cut.h"
+#include "index/searching/smallest_cut.h"
 
 namespace quorel_kelvaro {
 

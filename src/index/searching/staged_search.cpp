@@ -10,11 +10,11 @@
 #include "common/pair_dots.h"
 #include "common/query_scale.h"
 #include "common/wall_clock.h"
-#include "index/certified_bounds.h"
-#include "index/exclusion_pass.h"
+#include "index/proving/certified_bounds.h"
+#include "index/proving/exclusion_pass.h"
 #include "index/kelvaro_l2.h"
-#include "index/phased_run.h"
-#include "index/smallest_cut.h"
+#include "index/searching/phased_run.h"
+#include "index/searching/smallest_cut.h"
 
 namespace quorel_kelvaro {
 

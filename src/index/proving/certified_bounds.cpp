@@ -5,7 +5,7 @@
 // docs/certified_bounds.md; each constant and formula below cites the step
 // that justifies it. The double arithmetic here (step 11) rounds at 2^-53,
 // far inside these allowances; a relative 1e-12 covers it.
-#include "index/certified_bounds.h"
+#include "index/proving/certified_bounds.h"
 
 #include <immintrin.h>
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "index/kelvaro_l2.h"
-#include "index/regular_file.h"
-#include "index/replacement_file.h"
-#include "index/row_projection.h"
+#include "index/storage/regular_file.h"
+#include "index/storage/replacement_file.h"
+#include "index/building/row_projection.h"
 
 namespace quorel_kelvaro {
 
