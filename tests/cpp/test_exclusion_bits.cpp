@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "index/proving/certified_bounds.h"
+#include "index/proving/exclusion_rule.h"
 
 namespace qk = quorel_kelvaro;
 

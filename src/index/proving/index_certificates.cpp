@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "index/proving/certified_bounds.h"
+#include "index/proving/exclusion_rule.h"
 #include "index/kelvaro_l2.h"
 
 namespace quorel_kelvaro {

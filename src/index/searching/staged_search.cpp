@@ -1,6 +1,6 @@
 // The staged search: query preparation, stage-1 scan, the k1 and k2 cuts,
 // stage 2 and the blend of the two stage bounds. The pool it leaves is ranked
-// and the exclusion pass run by the steps of rerank_exclusion.cpp.
+// and the exclusion pass run by the steps of rerank.cpp and exclusion_pass.h.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -278,7 +278,7 @@ SearchResult KelvaroL2::search(const Reading& /*reading*/, const float* q,
         return on_device ? device_pairs[i].score : sort_key(i, ub[i], qn2);
     };
 
-    SmallestCut cut1(n, k1, kCutChunk, scratch->slots.get(), scratch->candidates.get());
+    SmallestCut cut1(n, k1, kDocumentChunk, scratch->slots.get(), scratch->candidates.get());
     // The stage-1 survivors in ascending id order, their stage-2 keys and cut.
     int32_t* const survivors = scratch->survivors.get();
     int32_t survivor_count = 0;
@@ -298,10 +298,10 @@ SearchResult KelvaroL2::search(const Reading& /*reading*/, const float* q,
         switch (phase) {
             case kSampleStageOne: return cut1.sample_blocks();
             case kScanStageOne: return cut1.chunks();
-            case kKeepStageOne: return cut1.keep_units();
+            case kKeepStageOne: return cut1.keep_chunks();
             case kSampleStageTwo: return cut2.sample_blocks();
             case kScanStageTwo: return cut2.chunks();
-            case kKeepStageTwo: return cut2.keep_units();
+            case kKeepStageTwo: return cut2.keep_chunks();
             case kBlend: return modulate ? blocks_of(source.size()) : 0;
             case kScorePool: return score_all ? blocks_of(pool.size()) : 0;
             case kSizeExclusions: return exclusion.lists();
@@ -327,7 +327,7 @@ SearchResult KelvaroL2::search(const Reading& /*reading*/, const float* q,
             case kScanStageOne: {
                 const int32_t first = cut1.first_of(unit);
                 const int count = cut1.size_of(unit);
-                float keys[kCutChunk];
+                float keys[kDocumentChunk];
                 if (on_device) {
                     for (int r = 0; r < count; ++r) keys[r] = device_pairs[first + r].score;
                 } else {
@@ -374,7 +374,7 @@ SearchResult KelvaroL2::search(const Reading& /*reading*/, const float* q,
             case kSampleStageOne: cut1.choose_bracket(); break;
             case kScanStageOne: cut1.choose_cut(stage1_key); break;
             case kKeepStageOne: {
-                survivor_count = cut1.kept(survivors);
+                survivor_count = cut1.copy_kept(survivors);
                 if (has_stage2) {
                     const int32_t k2 = stage2_keep(k1);
                     result.k2 = k2;
@@ -390,7 +390,7 @@ SearchResult KelvaroL2::search(const Reading& /*reading*/, const float* q,
             case kKeepStageTwo: {
                 if (has_stage2) {
                     std::vector<int32_t> kept(static_cast<size_t>(std::max(survivor_count, 0)));
-                    kept.resize(static_cast<size_t>(cut2.kept(kept.data())));
+                    kept.resize(static_cast<size_t>(cut2.copy_kept(kept.data())));
                     source.resize(kept.size());
                     for (size_t j = 0; j < kept.size(); ++j)
                         source[j] = ScoredId{keys2[kept[j]], survivors[kept[j]]};
