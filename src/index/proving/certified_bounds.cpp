@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "index/building/int8_codes.h"
+
 namespace quorel_kelvaro {
 
 namespace {
@@ -137,10 +139,7 @@ StageBoundCertificate::StageBoundCertificate(const StageTables& tables,
 bool StageBoundCertificate::codes_may_be_clamped(int32_t i) const {
     if (tables_.scale == nullptr) return false;
     if (tables_.clamped != nullptr) return tables_.clamped[i] != 0;
-    const int8_t* codes = tables_.codes + static_cast<int64_t>(i) * tables_.size;
-    for (int j = 0; j < tables_.size; ++j)
-        if (codes[j] == 127 || codes[j] == -128) return true;
-    return false;
+    return codes_reach_range_end(tables_.codes + static_cast<int64_t>(i) * tables_.size, tables_.size);
 }
 
 double StageBoundCertificate::upper_inner_product(int32_t i, float b) const {

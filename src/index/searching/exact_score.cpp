@@ -17,8 +17,7 @@ float KelvaroL2::exact_score(int v, const float* q) const {
     const kernels::CosineTerms t = (corpus_f32_ != nullptr && cfg_.quant == QuantMode::NONE)
                                        ? kernels::cosine_terms(corpus_f32_ + row, q, d)
                                        : kernels::cosine_terms_bytes(corpus_ + row, q, d);
-    const float den = std::sqrt(t.row_sq * t.query_sq);
-    return den > 1e-10f ? t.dot / den : 0.0f;
+    return kernels::cosine_of_terms(t.dot, t.row_sq, t.query_sq);
 }
 
 }  // namespace quorel_kelvaro

@@ -83,7 +83,7 @@ KelvaroL2::StageQuery KelvaroL2::prepare_stage_query(const float* q,
     query.smallest_magnitude = smallest_nonzero_magnitude(q, d);
     query.norm_as_computed = qn == computed_norm;
     float assumed_norm = qn;
-    if (cfg_.metric == Metric::COSINE && cfg_.normalize_input) {
+    if (scales_to_unit_length()) {
         if (qn > 1e-10f) {
             const float inverse = 1.0f / qn;
             for (int j = 0; j < d; ++j) query.prepared[j] = q[j] * inverse;
