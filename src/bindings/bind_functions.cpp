@@ -14,7 +14,7 @@
 #include "bindings/core_call.h"
 #include "bindings/docstrings.h"
 #include "gpu/gpu_stage1.h"
-#include "index/evaluation.h"
+#include "index/evaluation/evaluation.h"
 
 namespace py = pybind11;
 

@@ -75,13 +75,7 @@ inline float query_sq_of_cosine_terms(const float* q, int n) {
     return s;
 }
 
-// The cosine of the exact score: dot / sqrt(row_sq * query_sq) when that
-// root is above 1e-10, else 0.
-inline float cosine_of_terms(float dot, float row_sq, float query_sq) {
-    const float den = std::sqrt(row_sq * query_sq);
-    return den > 1e-10f ? dot / den : 0.0f;
-}
-
+// cosine_of_terms (pair_scores.h) on eight lanes.
 inline __m256 cosine_of_terms8(__m256 dot, __m256 row_sq, __m256 query_sq) {
     const __m256 den = _mm256_sqrt_ps(_mm256_mul_ps(row_sq, query_sq));
     const __m256 above = _mm256_cmp_ps(den, _mm256_set1_ps(1e-10f), _CMP_GT_OQ);

@@ -57,6 +57,13 @@ struct CosineTerms {
     float query_sq = 0.0f;
 };
 
+// The cosine of the exact score: dot / sqrt(row_sq * query_sq) when that
+// root is above 1e-10, else 0.
+inline float cosine_of_terms(float dot, float row_sq, float query_sq) {
+    const float den = std::sqrt(row_sq * query_sq);
+    return den > 1e-10f ? dot / den : 0.0f;
+}
+
 inline CosineTerms cosine_terms_bytes_plain(const uint8_t* u, const float* q, int n) {
     CosineTerms t;
     for (int j = 0; j < n; ++j) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/pair_dots.h"
 #include "common/query_scale.h"
 #include "gpu/bound_stage1_launch.h"
 #include "gpu/gpu_backend.h"
@@ -285,8 +286,7 @@ void SpeedEngine::scores_gpu(const float* queries, int nq, float* out) const {
             float* row = host_queries.data() + static_cast<size_t>(i) * d;
             const int exponent = cosine_scale_exponent(row, d);
             if (exponent != 0) scale_by_power_of_two(row, d, exponent, row);
-            float sum = 0.0f;
-            for (int j = 0; j < d; ++j) sum += row[j] * row[j];
+            const float sum = kernels::dot_in_order(row, row, d);
             const float scale = sum > 1e-12f ? 1.0f / std::sqrt(sum) : 0.0f;
             for (int j = 0; j < d; ++j) row[j] *= scale;
         }

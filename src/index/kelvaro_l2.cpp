@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "index/certified_bounds.h"
+#include "index/proving/certified_bounds.h"
 
 #include "speed/speed_engine.h"
 
@@ -54,13 +54,15 @@ void KelvaroL2::release_tables() {
 
 void KelvaroL2::free_corpus_copies() {
     free_array(corpus_f32_);
-    if (corpus_ == corpus_u8_) {
-        corpus_ = nullptr;
-        corpus_rows_ = 0;
-        corpus_dim_ = 0;
-        corpus_row_squares_ = std::vector<float>();
-    }
+    if (corpus_ == corpus_u8_) forget_corpus();
     free_array(corpus_u8_);
+}
+
+void KelvaroL2::forget_corpus() {
+    corpus_ = nullptr;
+    corpus_rows_ = 0;
+    corpus_dim_ = 0;
+    corpus_row_squares_ = std::vector<float>();
 }
 
 void KelvaroL2::measure_basis_deviations() {

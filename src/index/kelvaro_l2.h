@@ -227,6 +227,12 @@ private:
     // tables are never used for a search.
     uint64_t tables_version_ = 0;
 
+    // Whether documents and queries are scaled to unit length: only a cosine
+    // is unchanged by the scaling, and only when the caller asked for it.
+    bool scales_to_unit_length() const {
+        return cfg_.metric == Metric::COSINE && cfg_.normalize_input;
+    }
+
     // Whether the stage bounds read 8-bit codes (and so add the query's 8-bit
     // margin): an INT8 index, or a float index that keeps its int8 scan copy.
     bool bounds_read_codes() const {
@@ -237,6 +243,8 @@ private:
     // (not the corpus copies).
     void release_tables();
     void free_corpus_copies();
+    // No corpus to read: corpus_ null, with no rows, dimension or row sums.
+    void forget_corpus();
     // After a build threw part-way: not built, no tables, no corpus (its
     // keep-alive token goes to displaced).
     void discard_failed_build(std::shared_ptr<const void>& displaced);

@@ -1,7 +1,5 @@
 // Batch search: the GPU top-k while the OpenCL path is active, else brute
 // force over every corpus vector for every query (anchors are not used).
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -38,9 +36,6 @@ constexpr int64_t kKeptPairBudget = int64_t{1} << 23;
 // Smaller batches are scored pair by pair: a group of 16 lanes costs as much
 // as 16 queries, whatever its fill.
 constexpr int kBlockQueries = 5;
-// Below this many multiply-adds a batch is scored on the calling thread:
-// starting the threads costs more than they save.
-constexpr int64_t kSerialMultiplyAdds = int64_t{1} << 17;
 
 // Float storage aligned to a cache line, for the kernels' full-width loads.
 class AlignedFloats {
@@ -172,16 +167,11 @@ void select_queries(const Corpus& corpus, const float* queries, int nq, int64_t 
     AlignedFloats grouped(static_cast<size_t>(groups) * std::max(dim, 0) * kernels::kQueryGroup);
     if (blocks) kernels::group_queries(queries, nq, dim, grouped.data());
 
-    const bool parallel = static_cast<int64_t>(corpus.n) * nq * std::max(dim, 1) >= kSerialMultiplyAdds;
+    const bool parallel = kernels::worth_threads(static_cast<int64_t>(corpus.n) * nq * std::max(dim, 1));
     const int threads = parallel_threads();
     std::vector<ThreadRuns> per_thread(static_cast<size_t>(threads));
-    int parts_used = 1;
     InterruptWatch watch;
-#pragma omp parallel if (parallel) num_threads(threads)
-    {
-        const int parts = omp_get_num_threads(), part = omp_get_thread_num();
-        if (part == 0) parts_used = parts;
-        const kernels::Share share = kernels::share_of(corpus.n, parts, part);
+    const int parts_used = kernels::run_shares(corpus.n, parallel, threads, [&](int part, kernels::Share share) {
         ThreadRuns& mine = per_thread[part];
         mine.runs.resize(static_cast<size_t>(nq));
         for (Run& run : mine.runs) run.start(kk, kernels::run_capacity(kk, share.end - share.begin));
@@ -193,7 +183,7 @@ void select_queries(const Corpus& corpus, const float* queries, int nq, int64_t 
             scan_blocks(corpus, grouped.data(), groups, nq, share, mine, watch);
         else
             scan_pairwise(corpus, queries, nq, share, mine, watch);
-    }
+    });
     watch.throw_if_stopped();
 
     std::vector<char> overflowed(static_cast<size_t>(nq), 0);

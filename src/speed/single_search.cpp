@@ -1,7 +1,5 @@
 // Single-query search: the GPU top-k while the OpenCL path is active, else
 // the probed anchor lists (or every vector) scored on the CPU.
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -20,14 +18,6 @@ namespace quorel_kelvaro {
 using kernels::ScoredId;
 using Order = kernels::HigherScoreFirst;
 using Run = kernels::RunSelection<Order>;
-
-namespace {
-
-// Below this many multiply-adds the candidates are scored on the calling
-// thread: starting the threads costs more than they save.
-constexpr int64_t kSerialMultiplyAdds = int64_t{1} << 17;
-
-}  // namespace
 
 SpeedSearchResult SpeedEngine::search(const float* query, int k) const {
     if (!has_gpu_) return search_cpu(query, k);
@@ -98,7 +88,7 @@ SpeedSearchResult SpeedEngine::search_cpu(const float* query, int k) const {
     }
 
     // One run per probed list, or one per thread over its share of the ids.
-    const bool parallel = candidate_count * std::max(dim, 1) >= kSerialMultiplyAdds;
+    const bool parallel = kernels::worth_threads(candidate_count * std::max(dim, 1));
     std::vector<Run> runs;
     auto scan = [&](Run& run, int64_t length, auto member_at) {
         run.start(kk, kernels::run_capacity(kk, length));
@@ -118,15 +108,10 @@ SpeedSearchResult SpeedEngine::search_cpu(const float* query, int k) const {
     } else {
         const int threads = parallel_threads();
         runs.resize(static_cast<size_t>(threads));
-        int parts_used = 1;
-#pragma omp parallel if (parallel) num_threads(threads)
-        {
-            const int parts = omp_get_num_threads(), part = omp_get_thread_num();
-            if (part == 0) parts_used = parts;
-            const kernels::Share share = kernels::share_of(n_, parts, part);
+        const int parts_used = kernels::run_shares(n_, parallel, threads, [&](int part, kernels::Share share) {
             scan(runs[part], share.end - share.begin,
                  [&](int64_t m) { return static_cast<int32_t>(share.begin + m); });
-        }
+        });
         runs.resize(static_cast<size_t>(parts_used));
     }
 

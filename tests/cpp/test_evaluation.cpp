@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "index/evaluation.h"
+#include "index/evaluation/evaluation.h"
 
 using quorel_kelvaro::l2_sq;
 

@@ -10,7 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "index/certified_bounds.h"
+#include "index/proving/certified_bounds.h"
+#include "index/proving/exclusion_rule.h"
 
 namespace qk = quorel_kelvaro;
 

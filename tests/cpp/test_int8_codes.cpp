@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "index/int8_codes.h"
-#include "index/row_projection.h"
+#include "index/building/int8_codes.h"
+#include "index/building/row_projection.h"
 
 namespace qk = quorel_kelvaro;
 

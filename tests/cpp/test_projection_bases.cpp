@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "index/projection_bases.h"
+#include "index/building/projection_bases.h"
 
 namespace qk = quorel_kelvaro;
 

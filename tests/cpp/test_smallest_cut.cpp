@@ -11,7 +11,7 @@
 
 #include "common/pair_order_key.h"
 #include "common/scored_id.h"
-#include "index/smallest_cut.h"
+#include "index/searching/smallest_cut.h"
 
 namespace qk = quorel_kelvaro;
 namespace k = quorel_kelvaro::kernels;
@@ -44,9 +44,9 @@ std::vector<int32_t> cut(const std::vector<float>& scores, int32_t m, int32_t ch
     for (int32_t c = 0; c < cut.chunks(); ++c) cut.sort_chunk(c, scores.data() + cut.first_of(c));
     auto score_of = [&](int32_t i) { return scores[i]; };
     cut.choose_cut(score_of);
-    for (int32_t c = 0; c < cut.keep_units(); ++c) cut.keep_chunk(c, score_of);
+    for (int32_t c = 0; c < cut.keep_chunks(); ++c) cut.keep_chunk(c, score_of);
     std::vector<int32_t> kept(static_cast<size_t>(n));
-    kept.resize(static_cast<size_t>(cut.kept(kept.data())));
+    kept.resize(static_cast<size_t>(cut.copy_kept(kept.data())));
     return kept;
 }
 

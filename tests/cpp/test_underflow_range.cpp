@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "index/certified_bounds.h"
+#include "index/proving/certified_bounds.h"
 
 namespace qk = quorel_kelvaro;
 

@@ -1,20 +1,21 @@
 // The staged search: query preparation, stage-1 scan, the k1 and k2 cuts,
 // stage 2 and the blend of the two stage bounds. The pool it leaves is ranked
-// and the exclusion pass run by the steps of rerank_exclusion.cpp.
+// and the exclusion pass run by the steps of rerank.cpp and exclusion_pass.h.
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 
 #include "common/pair_dots.h"
 #include "common/query_scale.h"
 #include "common/wall_clock.h"
-#include "index/certified_bounds.h"
-#include "index/exclusion_pass.h"
+#include "index/proving/certified_bounds.h"
+#include "index/proving/exclusion_pass.h"
 #include "index/kelvaro_l2.h"
-#include "index/phased_run.h"
-#include "index/smallest_cut.h"
+#include "index/searching/phased_run.h"
+#include "index/searching/smallest_cut.h"
 
 namespace quorel_kelvaro {
 
@@ -68,22 +69,6 @@ constexpr int kBoundBlock = 256;
 int blocks_of(size_t count) { return static_cast<int>((count + kBoundBlock - 1) / kBoundBlock); }
 int block_size(size_t count, int b) { return std::min<int>(kBoundBlock, static_cast<int>(count) - b * kBoundBlock); }
 
-// The phases of one query (see phased_run.h), in order.
-enum Phase {
-    kSampleStageOne,    // units: blocks of the stage-1 sample
-    kScanStageOne,      // units: chunks of documents (bounds, keys, bracket)
-    kKeepStageOne,      // units: chunks of documents (the kept ones)
-    kSampleStageTwo,    // units: blocks of the stage-2 sample
-    kScanStageTwo,      // units: chunks of stage-1 survivors
-    kKeepStageTwo,      // units: chunks of stage-1 survivors
-    kBlend,             // units: blocks of the pool
-    kScorePool,         // units: blocks of the pool
-    kDecideExclusions,  // units: chunks of documents
-    kSizeExclusions,    // units: the lists of exclusions
-    kWriteExclusions,   // units: chunks of documents
-    kPhaseCount
-};
-
 }  // namespace
 
 KelvaroL2::StageQuery KelvaroL2::prepare_stage_query(const float* q,
@@ -98,7 +83,7 @@ KelvaroL2::StageQuery KelvaroL2::prepare_stage_query(const float* q,
     query.smallest_magnitude = smallest_nonzero_magnitude(q, d);
     query.norm_as_computed = qn == computed_norm;
     float assumed_norm = qn;
-    if (cfg_.metric == Metric::COSINE && cfg_.normalize_input) {
+    if (scales_to_unit_length()) {
         if (qn > 1e-10f) {
             const float inverse = 1.0f / qn;
             for (int j = 0; j < d; ++j) query.prepared[j] = q[j] * inverse;
@@ -230,11 +215,8 @@ void KelvaroL2::blend_pool(const StageQuery& query, float spread, const ScoredId
 }
 
 // The steps of one query run as the phases of one parallel region
-// (phased_run.h): the stage-1 sample, the stage-1 scan and its cut, the
-// stage-2 sample, the stage-2 scan and its cut, the blend, the exact scores
-// of the pool, the exclusion decisions, the sizing of the exclusion lists
-// and the writing of the exclusions. Each closing step is the serial work
-// between two phases.
+// (phased_run.h), in the order of the table below. Each closing step is the
+// serial work between two phases.
 SearchResult KelvaroL2::search(const Reading& /*reading*/, const float* q,
                                const std::vector<float>& qnorm) const {
     SearchResult result;
@@ -278,7 +260,7 @@ SearchResult KelvaroL2::search(const Reading& /*reading*/, const float* q,
         return on_device ? device_pairs[i].score : sort_key(i, ub[i], qn2);
     };
 
-    SmallestCut cut1(n, k1, kCutChunk, scratch->slots.get(), scratch->candidates.get());
+    SmallestCut cut1(n, k1, kDocumentChunk, scratch->slots.get(), scratch->candidates.get());
     // The stage-1 survivors in ascending id order, their stage-2 keys and cut.
     int32_t* const survivors = scratch->survivors.get();
     int32_t survivor_count = 0;
@@ -294,141 +276,140 @@ SearchResult KelvaroL2::search(const Reading& /*reading*/, const float* q,
     std::vector<ScoredId> scored;
     ExclusionPass exclusion;
 
-    auto units = [&](int phase) -> int {
-        switch (phase) {
-            case kSampleStageOne: return cut1.sample_blocks();
-            case kScanStageOne: return cut1.chunks();
-            case kKeepStageOne: return cut1.keep_units();
-            case kSampleStageTwo: return cut2.sample_blocks();
-            case kScanStageTwo: return cut2.chunks();
-            case kKeepStageTwo: return cut2.keep_units();
-            case kBlend: return modulate ? blocks_of(source.size()) : 0;
-            case kScorePool: return score_all ? blocks_of(pool.size()) : 0;
-            case kSizeExclusions: return exclusion.lists();
-            default: return exclusion.chunks();
-        }
+    // Each row: the phase, its units, the work of one unit, and its closing
+    // step (none where nothing is left to do between two phases).
+    const Phase phases[] = {
+        {"sample the stage-1 bounds",
+         [&] { return cut1.sample_blocks(); },
+         [&](int unit) {
+             const int count = cut1.sample_block_size(unit);
+             const int32_t* items = cut1.sample_block_items(unit);
+             float* keys = cut1.sample_block_scores(unit);
+             if (on_device) {
+                 for (int r = 0; r < count; ++r) keys[r] = device_pairs[items[r]].score;
+             } else {
+                 float bounds[kBoundBlock];
+                 stage_bounds(1, terms1, items, 0, count, bounds);
+                 stage_sort_keys(items, 0, count, bounds, qn2, keys);
+             }
+         },
+         [&] { cut1.choose_bracket(); }},
+        {"scan stage 1 (bounds, keys, bracket)",
+         [&] { return cut1.chunks(); },
+         [&](int unit) {
+             const int32_t first = cut1.first_of(unit);
+             const int count = cut1.size_of(unit);
+             float keys[kDocumentChunk];
+             if (on_device) {
+                 for (int r = 0; r < count; ++r) keys[r] = device_pairs[first + r].score;
+             } else {
+                 stage_bounds(1, terms1, nullptr, first, count, ub + first);
+                 stage_sort_keys(nullptr, first, count, ub + first, qn2, keys);
+             }
+             cut1.sort_chunk(unit, keys);
+         },
+         [&] { cut1.choose_cut(stage1_key); }},
+        {"keep the stage-1 survivors",
+         [&] { return cut1.keep_chunks(); },
+         [&](int unit) { cut1.keep_chunk(unit, stage1_key); },
+         [&] {
+             survivor_count = cut1.copy_kept(survivors);
+             if (has_stage2) {
+                 const int32_t k2 = stage2_keep(k1);
+                 result.k2 = k2;
+                 cut2 = SmallestCut(survivor_count, k2, kStageTwoChunk, scratch->stage2_slots.get(),
+                                    scratch->stage2_candidates.get());
+             } else {
+                 result.k2 = k1;
+             }
+         }},
+        {"sample the stage-2 bounds",
+         [&] { return cut2.sample_blocks(); },
+         [&](int unit) {
+             const int count = cut2.sample_block_size(unit);
+             const int32_t* items = cut2.sample_block_items(unit);
+             float bounds[kBoundBlock];
+             int32_t ids[kBoundBlock];
+             for (int r = 0; r < count; ++r) ids[r] = survivors[items[r]];
+             stage_bounds(2, terms2, ids, 0, count, bounds);
+             stage_sort_keys(ids, 0, count, bounds, qn2, cut2.sample_block_scores(unit));
+         },
+         [&] { cut2.choose_bracket(); }},
+        {"scan stage 2 over the survivors",
+         [&] { return cut2.chunks(); },
+         [&](int unit) {
+             const int32_t first = cut2.first_of(unit);
+             const int count = cut2.size_of(unit);
+             float* keys = keys2 + first;
+             stage_bounds(2, terms2, survivors + first, 0, count, keys);
+             stage_sort_keys(survivors + first, 0, count, keys, qn2, keys);
+             cut2.sort_chunk(unit, keys);
+         },
+         [&] { cut2.choose_cut(stage2_key); }},
+        {"keep the stage-2 survivors",
+         [&] { return cut2.keep_chunks(); },
+         [&](int unit) { cut2.keep_chunk(unit, stage2_key); },
+         [&] {
+             if (has_stage2) {
+                 std::vector<int32_t> kept(static_cast<size_t>(std::max(survivor_count, 0)));
+                 kept.resize(static_cast<size_t>(cut2.copy_kept(kept.data())));
+                 source.resize(kept.size());
+                 for (size_t j = 0; j < kept.size(); ++j)
+                     source[j] = ScoredId{keys2[kept[j]], survivors[kept[j]]};
+             } else {
+                 source.resize(static_cast<size_t>(survivor_count));
+                 for (int32_t j = 0; j < survivor_count; ++j)
+                     source[j] = ScoredId{stage1_key(survivors[j]), survivors[j]};
+             }
+             if (modulate) {
+                 spread = std::max(stage1_facts().mean_residual, 1e-9f);
+                 pool.resize(source.size());
+                 change.resize(source.size());
+             }
+         }},
+        {"blend the stage bounds of the pool",
+         [&] { return modulate ? blocks_of(source.size()) : 0; },
+         [&](int unit) {
+             blend_pool(query, spread, source.data(), unit * kBoundBlock,
+                        block_size(source.size(), unit), pool.data(), change.data());
+         },
+         [&] {
+             if (modulate) {
+                 // Summed in pool order on one thread, so the gain does
+                 // not depend on the number of threads.
+                 double change_total = 0.0;
+                 for (const double c : change) change_total += c;
+                 result.modulation_gain = change_total / std::max<size_t>(1, source.size());
+             } else {
+                 pool = std::move(source);
+             }
+             score_all = begin_ranking(q, query, ub, pool, exact, result);
+             if (score_all) scored.resize(pool.size());
+         }},
+        {"score the pool exactly",
+         [&] { return score_all ? blocks_of(pool.size()) : 0; },
+         [&](int unit) {
+             score_pool(q, pool, int64_t{unit} * kBoundBlock, block_size(pool.size(), unit),
+                        scored.data());
+         },
+         [&] {
+             if (score_all) finish_ranking(scored, result);
+             exclusion = start_exclusion(q, query, ub, result);
+         }},
+        {"decide the exclusions",
+         [&] { return exclusion.chunks(); },
+         [&](int unit) { exclusion.decide(unit); },
+         [&] { exclusion.count(result); }},
+        {"size the exclusion lists",
+         [&] { return exclusion.lists(); },
+         [&](int unit) { exclusion.size_list(unit, result); },
+         nullptr},
+        {"write the exclusions",
+         [&] { return exclusion.chunks(); },
+         [&](int unit) { exclusion.write(unit, result); },
+         nullptr},
     };
-    auto work = [&](int phase, int unit) {
-        float bounds[kBoundBlock];
-        int32_t ids[kBoundBlock];
-        switch (phase) {
-            case kSampleStageOne: {
-                const int count = cut1.sample_block_size(unit);
-                const int32_t* items = cut1.sample_block_items(unit);
-                float* keys = cut1.sample_block_scores(unit);
-                if (on_device) {
-                    for (int r = 0; r < count; ++r) keys[r] = device_pairs[items[r]].score;
-                } else {
-                    stage_bounds(1, terms1, items, 0, count, bounds);
-                    stage_sort_keys(items, 0, count, bounds, qn2, keys);
-                }
-                break;
-            }
-            case kScanStageOne: {
-                const int32_t first = cut1.first_of(unit);
-                const int count = cut1.size_of(unit);
-                float keys[kCutChunk];
-                if (on_device) {
-                    for (int r = 0; r < count; ++r) keys[r] = device_pairs[first + r].score;
-                } else {
-                    stage_bounds(1, terms1, nullptr, first, count, ub + first);
-                    stage_sort_keys(nullptr, first, count, ub + first, qn2, keys);
-                }
-                cut1.sort_chunk(unit, keys);
-                break;
-            }
-            case kKeepStageOne: cut1.keep_chunk(unit, stage1_key); break;
-            case kKeepStageTwo: cut2.keep_chunk(unit, stage2_key); break;
-            case kSampleStageTwo: {
-                const int count = cut2.sample_block_size(unit);
-                const int32_t* items = cut2.sample_block_items(unit);
-                for (int r = 0; r < count; ++r) ids[r] = survivors[items[r]];
-                stage_bounds(2, terms2, ids, 0, count, bounds);
-                stage_sort_keys(ids, 0, count, bounds, qn2, cut2.sample_block_scores(unit));
-                break;
-            }
-            case kScanStageTwo: {
-                const int32_t first = cut2.first_of(unit);
-                const int count = cut2.size_of(unit);
-                float* keys = keys2 + first;
-                stage_bounds(2, terms2, survivors + first, 0, count, keys);
-                stage_sort_keys(survivors + first, 0, count, keys, qn2, keys);
-                cut2.sort_chunk(unit, keys);
-                break;
-            }
-            case kBlend:
-                blend_pool(query, spread, source.data(), unit * kBoundBlock,
-                           block_size(source.size(), unit), pool.data(), change.data());
-                break;
-            case kScorePool:
-                score_pool(q, pool, int64_t{unit} * kBoundBlock, block_size(pool.size(), unit),
-                           scored.data());
-                break;
-            case kDecideExclusions: exclusion.decide(unit); break;
-            case kSizeExclusions: exclusion.size_list(unit, result); break;
-            default: exclusion.write(unit, result); break;
-        }
-    };
-    auto close = [&](int phase) {
-        switch (phase) {
-            case kSampleStageOne: cut1.choose_bracket(); break;
-            case kScanStageOne: cut1.choose_cut(stage1_key); break;
-            case kKeepStageOne: {
-                survivor_count = cut1.kept(survivors);
-                if (has_stage2) {
-                    const int32_t k2 = stage2_keep(k1);
-                    result.k2 = k2;
-                    cut2 = SmallestCut(survivor_count, k2, kStageTwoChunk, scratch->stage2_slots.get(),
-                                       scratch->stage2_candidates.get());
-                } else {
-                    result.k2 = k1;
-                }
-                break;
-            }
-            case kSampleStageTwo: cut2.choose_bracket(); break;
-            case kScanStageTwo: cut2.choose_cut(stage2_key); break;
-            case kKeepStageTwo: {
-                if (has_stage2) {
-                    std::vector<int32_t> kept(static_cast<size_t>(std::max(survivor_count, 0)));
-                    kept.resize(static_cast<size_t>(cut2.kept(kept.data())));
-                    source.resize(kept.size());
-                    for (size_t j = 0; j < kept.size(); ++j)
-                        source[j] = ScoredId{keys2[kept[j]], survivors[kept[j]]};
-                } else {
-                    source.resize(static_cast<size_t>(survivor_count));
-                    for (int32_t j = 0; j < survivor_count; ++j)
-                        source[j] = ScoredId{stage1_key(survivors[j]), survivors[j]};
-                }
-                if (modulate) {
-                    spread = std::max(stage1_facts().mean_residual, 1e-9f);
-                    pool.resize(source.size());
-                    change.resize(source.size());
-                }
-                break;
-            }
-            case kBlend: {
-                if (modulate) {
-                    // Summed in pool order on one thread, so the gain does
-                    // not depend on the number of threads.
-                    double change_total = 0.0;
-                    for (const double c : change) change_total += c;
-                    result.modulation_gain = change_total / std::max<size_t>(1, source.size());
-                } else {
-                    pool = std::move(source);
-                }
-                score_all = begin_ranking(q, query, ub, pool, exact, result);
-                if (score_all) scored.resize(pool.size());
-                break;
-            }
-            case kScorePool:
-                if (score_all) finish_ranking(scored, result);
-                exclusion = start_exclusion(q, query, ub, result);
-                break;
-            case kDecideExclusions: exclusion.count(result); break;
-            default: break;
-        }
-    };
-    run_phases(kPhaseCount, n >= kThreadedDocuments ? cut1.chunks() : 1, units, work, close);
+    run_phases(phases, static_cast<int>(std::size(phases)), n >= kThreadedDocuments ? cut1.chunks() : 1);
     give_scratch(std::move(scratch));
 
     result.pruned_by_prefilter = std::max<int64_t>(

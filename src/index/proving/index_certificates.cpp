@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "index/certified_bounds.h"
+#include "index/proving/certified_bounds.h"
+#include "index/proving/exclusion_rule.h"
 #include "index/kelvaro_l2.h"
 
 namespace quorel_kelvaro {
@@ -25,7 +26,7 @@ void KelvaroL2::measure_table_magnitudes() {
                                table(pr2_f_, n * s2), table(scale1_, s1), table(scale2_, s2),
                                table(e1_, n), table(e2_, n), table(vn_eff_, n)});
     if (corpus_f32_ != nullptr && cfg_.quant == QuantMode::NONE) {
-        const bool normalise = cfg_.metric == Metric::COSINE && cfg_.normalize_input;
+        const bool normalise = scales_to_unit_length();
         for (int64_t i = 0; i < n; ++i) {
             const float row = smallest_nonzero_magnitude(corpus_f32_ + i * d, d);
             smallest = std::min(smallest, row);
@@ -55,7 +56,7 @@ StageBoundCertificate KelvaroL2::stage_certificate(const StageQuery& query, int 
     const bool first = stage == 1;
     const int32_t s = first ? cfg_.stage1_dim : cfg_.stage2_dim;
     const bool is_l2 = cfg_.metric == Metric::L2;
-    const bool normalise = cfg_.metric == Metric::COSINE && cfg_.normalize_input;
+    const bool normalise = scales_to_unit_length();
     // A float index built from float rows bounds distances to those rows,
     // while the squared distance reads their 8-bit encoding.
     const bool bounds_other_rows =
@@ -99,7 +100,7 @@ StageBoundCertificate KelvaroL2::stage_certificate(const StageQuery& query, int 
 
 ExactScoreBound KelvaroL2::exact_score_bound(const StageQuery& query) const {
     using Form = ExactScoreBound::Form;
-    const bool normalise = cfg_.metric == Metric::COSINE && cfg_.normalize_input;
+    const bool normalise = scales_to_unit_length();
     const Form form = cfg_.metric == Metric::L2 ? Form::L2
                       : normalise               ? Form::UNIT_COSINE
                                                 : Form::SCALED_COSINE;

@@ -9,8 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "index/certified_bounds.h"
+#include "index/proving/exclusion_rule.h"
 #include "index/records.h"
+#include "index/searching/document_chunks.h"
 
 namespace quorel_kelvaro {
 

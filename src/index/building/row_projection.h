@@ -12,7 +12,7 @@
 #include "common/pair_dots.h"
 #include "common/projection_tiles.h"
 #include "common/projection_tiles_wide.h"
-#include "index/int8_codes.h"
+#include "index/building/int8_codes.h"
 
 namespace quorel_kelvaro {
 

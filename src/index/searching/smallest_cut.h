@@ -23,19 +23,9 @@
 #include <vector>
 
 #include "common/pair_order_key.h"
+#include "index/searching/document_chunks.h"
 
 namespace quorel_kelvaro {
-
-// Documents per chunk: the unit of work of the stage-1 scan and cut and of
-// the exclusion pass.
-constexpr int32_t kCutChunk = 4096;
-
-inline int32_t chunk_count(int32_t n, int32_t chunk = kCutChunk) {
-    return n <= 0 ? 0 : (n - 1) / chunk + 1;
-}
-inline int32_t chunk_size(int32_t n, int32_t c, int32_t chunk = kCutChunk) {
-    return std::min(chunk, n - c * chunk);
-}
 
 // The key of rank `rank` (0-based) among count keys, which it overwrites.
 // Radix selection on the highest eight bits in which the keys differ, then
@@ -113,7 +103,7 @@ public:
 
     SmallestCut() = default;
     // The m smallest of n, decided in chunks of `chunk` items (at most
-    // kCutChunk); m <= 0 keeps nothing and m >= n keeps all. below and
+    // kDocumentChunk); m <= 0 keeps nothing and m >= n keeps all. below and
     // candidates: room for n ids and n keys that the cut may use, or null
     // for its own.
     SmallestCut(int32_t n, int32_t m, int32_t chunk, int32_t* below = nullptr,
@@ -122,18 +112,18 @@ public:
         cuts_ = m_ > 0 && m_ < n_;
         if (!cuts_) return;
         if (below == nullptr) {
-            own_below_.reset(new int32_t[static_cast<size_t>(n_)]);
-            below = own_below_.get();
+            own_below_ids_.reset(new int32_t[static_cast<size_t>(n_)]);
+            below = own_below_ids_.get();
         }
         if (candidates == nullptr) {
-            own_candidates_.reset(new uint64_t[static_cast<size_t>(n_)]);
-            candidates = own_candidates_.get();
+            own_candidate_keys_.reset(new uint64_t[static_cast<size_t>(n_)]);
+            candidates = own_candidate_keys_.get();
         }
-        below_slots_ = below;
-        candidate_slots_ = candidates;
-        below_.assign(static_cast<size_t>(chunks()), 0);
-        inside_.assign(static_cast<size_t>(chunks()), 0);
-        kept_.assign(static_cast<size_t>(chunks()), 0);
+        below_ids_ = below;
+        candidate_keys_ = candidates;
+        below_counts_.assign(static_cast<size_t>(chunks()), 0);
+        inside_counts_.assign(static_cast<size_t>(chunks()), 0);
+        kept_counts_.assign(static_cast<size_t>(chunks()), 0);
         if (n_ <= chunk_) return;  // one chunk: every item is a candidate
         // Evenly spaced items, about one in sixteen, at most 4096.
         const int32_t sample = std::min<int32_t>(4096, std::max<int32_t>(256, n_ / 16));
@@ -186,8 +176,8 @@ public:
     void sort_chunk(int32_t c, const float* scores) {
         if (!cuts_) return;
         const int32_t first = first_of(c), count = size_of(c);
-        int32_t* below = below_slots_ + first;
-        uint64_t* inside = candidate_slots_ + first;
+        int32_t* below = below_ids_ + first;
+        uint64_t* inside = candidate_keys_ + first;
         int32_t taken = 0, candidates = 0;
         auto place = [&](int32_t r) {
             const uint64_t key = kernels::pair_order_key(scores[r], first + r);
@@ -233,8 +223,8 @@ public:
             for (unsigned rest = ~over & 0xFFu; rest != 0; rest &= rest - 1) place(r + __builtin_ctz(rest));
         }
         for (; r < count; ++r) place(r);
-        below_[c] = taken;
-        inside_[c] = candidates;
+        below_counts_[c] = taken;
+        inside_counts_[c] = candidates;
     }
 
     // Once every chunk is sorted: the key of the m-th smallest item, from
@@ -243,8 +233,8 @@ public:
     template <typename ScoreOf>
     void choose_cut(const ScoreOf& score_of) {
         if (!cuts_) return;
-        const int64_t below_total = std::accumulate(below_.begin(), below_.end(), int64_t{0});
-        const int64_t inside_total = std::accumulate(inside_.begin(), inside_.end(), int64_t{0});
+        const int64_t below_total = std::accumulate(below_counts_.begin(), below_counts_.end(), int64_t{0});
+        const int64_t inside_total = std::accumulate(inside_counts_.begin(), inside_counts_.end(), int64_t{0});
         missed_ = below_total >= m_ || below_total + inside_total < m_;
         if (missed_) {
             std::vector<uint64_t> keys(static_cast<size_t>(n_));
@@ -255,14 +245,14 @@ public:
         std::vector<uint64_t> candidate_keys;
         candidate_keys.reserve(static_cast<size_t>(inside_total));
         for (int32_t c = 0; c < chunks(); ++c)
-            candidate_keys.insert(candidate_keys.end(), candidate_slots_ + first_of(c),
-                                  candidate_slots_ + first_of(c) + inside_[c]);
+            candidate_keys.insert(candidate_keys.end(), candidate_keys_ + first_of(c),
+                                  candidate_keys_ + first_of(c) + inside_counts_[c]);
         cut_ = key_of_rank(candidate_keys.data(), candidate_keys.size(),
                            static_cast<size_t>(m_ - below_total - 1));
     }
 
     // Chunks to keep from, once the cut is chosen (none when nothing is cut).
-    int32_t keep_units() const { return cuts_ ? chunks() : 0; }
+    int32_t keep_chunks() const { return cuts_ ? chunks() : 0; }
 
     // The kept items of chunk c in ascending order, to the front of its
     // slice: the items below and the candidates up to the cut marked in a
@@ -271,7 +261,7 @@ public:
     void keep_chunk(int32_t c, const ScoreOf& score_of) {
         const int32_t first = first_of(c), count = size_of(c);
         const int32_t words = (count - 1) / 64 + 1;
-        uint64_t marks[kCutChunk / 64] = {};
+        uint64_t marks[kDocumentChunk / 64] = {};
         auto mark = [&](int32_t item, bool kept) {
             marks[(item - first) / 64] |= static_cast<uint64_t>(kept) << ((item - first) % 64);
         };
@@ -279,48 +269,50 @@ public:
             for (int32_t i = first; i < first + count; ++i)
                 mark(i, kernels::pair_order_key(score_of(i), i) <= cut_);
         } else {
-            const int32_t* below = below_slots_ + first;
-            for (int32_t b = 0; b < below_[c]; ++b) mark(below[b], true);
-            const uint64_t* inside = candidate_slots_ + first;
-            for (int32_t t = 0; t < inside_[c]; ++t)
+            const int32_t* below = below_ids_ + first;
+            for (int32_t b = 0; b < below_counts_[c]; ++b) mark(below[b], true);
+            const uint64_t* inside = candidate_keys_ + first;
+            for (int32_t t = 0; t < inside_counts_[c]; ++t)
                 mark(static_cast<int32_t>(inside[t] & 0xFFFFFFFFu), inside[t] <= cut_);
         }
-        int32_t* to = below_slots_ + first;
+        int32_t* to = below_ids_ + first;
         for (int32_t w = 0; w < words; ++w)
             for (uint64_t word = marks[w]; word != 0; word &= word - 1)
                 *to++ = first + w * 64 + __builtin_ctzll(word);
-        kept_[c] = static_cast<int32_t>(to - (below_slots_ + first));
+        kept_counts_[c] = static_cast<int32_t>(to - (below_ids_ + first));
     }
 
     // The kept items in ascending order into out, once every chunk is kept:
     // m of them, or all n when m >= n, or none when m <= 0. Returns how many.
-    int32_t kept(int32_t* out) const {
+    int32_t copy_kept(int32_t* out) const {
         if (m_ <= 0) return 0;
         if (!cuts_) {
             std::iota(out, out + n_, 0);
             return n_;
         }
         for (int32_t c = 0; c < chunks(); ++c)
-            out = std::copy_n(below_slots_ + first_of(c), kept_[c], out);
+            out = std::copy_n(below_ids_ + first_of(c), kept_counts_[c], out);
         return m_;
     }
 
 private:
     int32_t n_ = 0;
     int32_t m_ = 0;
-    int32_t chunk_ = kCutChunk;
+    int32_t chunk_ = kDocumentChunk;
     bool cuts_ = false;  // 0 < m < n
     std::vector<int32_t> positions_;
     std::vector<float> sampled_scores_;
     uint64_t low_ = 0;
     uint64_t high_ = ~uint64_t{0};
-    // Per chunk, from the front of its slice: the items below the bracket
-    // and the keys of the candidates.
-    int32_t* below_slots_ = nullptr;
-    uint64_t* candidate_slots_ = nullptr;
-    std::unique_ptr<int32_t[]> own_below_;
-    std::unique_ptr<uint64_t[]> own_candidates_;
-    std::vector<int32_t> below_, inside_, kept_;
+    // Per chunk, from the front of its slice: the ids of the items below the
+    // bracket (then of the kept items) and the keys of the candidates.
+    int32_t* below_ids_ = nullptr;
+    uint64_t* candidate_keys_ = nullptr;
+    std::unique_ptr<int32_t[]> own_below_ids_;
+    std::unique_ptr<uint64_t[]> own_candidate_keys_;
+    // Per chunk: how many items lie below the bracket, how many candidates
+    // inside it, and how many items are kept.
+    std::vector<int32_t> below_counts_, inside_counts_, kept_counts_;
     bool missed_ = false;
     uint64_t cut_ = 0;
 };

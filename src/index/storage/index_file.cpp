@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "index/kelvaro_l2.h"
-#include "index/regular_file.h"
-#include "index/replacement_file.h"
-#include "index/row_projection.h"
+#include "index/building/int8_codes.h"
+#include "index/storage/regular_file.h"
+#include "index/storage/replacement_file.h"
+#include "index/building/row_projection.h"
 
 namespace quorel_kelvaro {
 
@@ -76,9 +77,7 @@ void encode_table(const float* projections, const float* scale, int64_t n, int s
 // not keep their projections, so any code at an end of the range counts.
 void flag_clamped_codes(const int8_t* codes, int64_t n, int s, std::vector<uint8_t>& clamped) {
     clamped.assign(static_cast<size_t>(n), 0);
-    for (int64_t i = 0; i < n; ++i)
-        for (int j = 0; j < s; ++j)
-            if (codes[i * s + j] == 127 || codes[i * s + j] == -128) clamped[i] = 1;
+    for (int64_t i = 0; i < n; ++i) clamped[i] = codes_reach_range_end(codes + i * s, s);
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "index/int8_codes.h"
+#include "common/pair_dots.h"
+#include "index/building/int8_codes.h"
 #include "index/kelvaro_l2.h"
-#include "index/row_projection.h"
+#include "index/building/row_projection.h"
 
 namespace quorel_kelvaro {
 
@@ -34,8 +35,7 @@ public:
             const uint8_t* b = bytes_ + i * dim_;
             for (size_t j = 0; j < d; ++j) x[j] = static_cast<float>(b[j]);
         }
-        float ss = 0.0f;
-        for (size_t j = 0; j < d; ++j) ss += x[j] * x[j];
+        const float ss = kernels::dot_in_order(x, x, dim_);
         if (!normalise_) return ss;
         const float norm = std::sqrt(ss);
         const bool scale = floats_ != nullptr ? ss > 1e-10f : norm > 1e-10f;
@@ -81,7 +81,7 @@ void KelvaroL2::set_basis(Writing& /*writing*/, const float* P1, const float* P2
     ++tables_version_;
     measure_basis_deviations();
 
-    const bool normalise = cfg_.metric == Metric::COSINE && cfg_.normalize_input;
+    const bool normalise = scales_to_unit_length();
     DocumentRows rows(corpus_f32_, corpus_, dim, normalise);
     const int s1_used = std::max(s1, 0);
     const int s2_used = stage2 ? s2 : 0;

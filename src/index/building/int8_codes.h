@@ -32,6 +32,14 @@ inline int8_t clamp_int8_code(float c) {
 // then stands for a value farther than half a step from its projection.
 inline bool int8_code_out_of_range(float c) { return !(c >= -128.0f && c <= 127.0f); }
 
+// Whether any of count stored codes lies at an end of the range: codes kept
+// without their projections may have been clamped exactly there.
+inline bool codes_reach_range_end(const int8_t* codes, int count) {
+    for (int j = 0; j < count; ++j)
+        if (codes[j] == 127 || codes[j] == -128) return true;
+    return false;
+}
+
 // Code of value p on a coordinate of scale s > 0.
 inline int8_t int8_code(float p, float s) { return clamp_int8_code(int8_code_unclamped(p, s)); }
 

@@ -1,4 +1,4 @@
-#include "index/replacement_file.h"
+#include "index/storage/replacement_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "index/kelvaro_l2.h"
-#include "index/row_projection.h"
+#include "index/building/row_projection.h"
 
 namespace quorel_kelvaro {
 

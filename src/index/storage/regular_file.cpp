@@ -1,4 +1,4 @@
-#include "index/regular_file.h"
+#include "index/storage/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

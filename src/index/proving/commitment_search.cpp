@@ -6,10 +6,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "index/certified_bounds.h"
+#include "index/proving/certified_bounds.h"
+#include "index/proving/exclusion_rule.h"
 #include "index/kelvaro_l2.h"
-#include "index/projection_bases.h"
-#include "index/smallest_cut.h"
+#include "index/building/projection_bases.h"
+#include "index/searching/document_chunks.h"
 #include "common/wall_clock.h"
 
 namespace quorel_kelvaro {
@@ -68,8 +69,9 @@ CommitmentResult KelvaroL2::search_with_commitment(const Reading& reading, const
     std::vector<float> ub(static_cast<size_t>(n));
     std::vector<uint64_t> bits(static_cast<size_t>(n) / 64 + 1, 0);
     const ExclusionRule rule = exclusion_rule(query, threshold);
-    for (int32_t first = 0; first < n; first += kCutChunk) {
-        const int32_t count = std::min(kCutChunk, n - first);
+    for (int32_t c = 0; c < chunk_count(n); ++c) {
+        const int32_t first = c * kDocumentChunk;
+        const int32_t count = chunk_size(n, c);
         stage_bounds(1, terms, nullptr, first, count, ub.data() + first);
         rule.excluded_bits(first, count, ub.data() + first, bits.data() + first / 64);
     }

@@ -1,11 +1,13 @@
 // MT19937, the polar normal source, and the random and principal-direction
 // projection bases built on them.
-#include "index/projection_bases.h"
+#include "index/building/projection_bases.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include "common/pair_dots.h"
 
 namespace quorel_kelvaro {
 
@@ -60,14 +62,9 @@ float NormalSource::next() {
     return y * m;
 }
 
-// Sums in index order with one rounding per product and per addition, so
-// that a basis comes out the same bit for bit on every build.
-static float ordered_dot(const float* a, const float* b, int n) {
-    float s = 0.0f;
-    for (int j = 0; j < n; ++j) s += a[j] * b[j];
-    return s;
-}
-
+// Every dot product of the bases sums in index order with one rounding per
+// product and per addition (kernels::dot_in_order), so that a basis comes out
+// the same bit for bit on every build.
 void random_basis(float* out, int s, int dim, int32_t seed) {
     Mt19937 generator(static_cast<uint32_t>(wrapping_add(s, seed)));
     NormalSource normal(generator);
@@ -76,10 +73,10 @@ void random_basis(float* out, int s, int dim, int32_t seed) {
         for (int j = 0; j < dim; ++j) row[j] = normal.next();
         for (int p = 0; p < r; ++p) {
             const float* earlier = out + static_cast<int64_t>(p) * dim;
-            const float d = ordered_dot(row, earlier, dim);
+            const float d = kernels::dot_in_order(row, earlier, dim);
             for (int j = 0; j < dim; ++j) row[j] = std::fma(-d, earlier[j], row[j]);
         }
-        const float norm = std::sqrt(ordered_dot(row, row, dim));
+        const float norm = std::sqrt(kernels::dot_in_order(row, row, dim));
         if (norm > 1e-10f)
             for (int j = 0; j < dim; ++j) row[j] /= norm;
     }
@@ -95,7 +92,7 @@ bool pca_basis(const float* X, int n, int dim, int k, int32_t gen_seed, int samp
     std::vector<float> rows(X, X + static_cast<size_t>(m) * d);
     for (int i = 0; i < m; ++i) {
         float* x = rows.data() + static_cast<size_t>(i) * d;
-        const float ss = ordered_dot(x, x, dim);
+        const float ss = kernels::dot_in_order(x, x, dim);
         if (normalize && ss > 1e-10f) {
             const float inverse = 1.0f / std::sqrt(ss);
             for (size_t j = 0; j < d; ++j) x[j] *= inverse;
@@ -140,7 +137,7 @@ bool pca_basis(const float* X, int n, int dim, int k, int32_t gen_seed, int samp
 
     for (int c = 0; c < k; ++c) {
         for (size_t j = 0; j < d; ++j) v[j] = normal.next();
-        const float start_norm = std::sqrt(ordered_dot(v.data(), v.data(), dim)) + 1e-12f;
+        const float start_norm = std::sqrt(kernels::dot_in_order(v.data(), v.data(), dim)) + 1e-12f;
         for (size_t j = 0; j < d; ++j) v[j] /= start_norm;
 
         double lambda_prev = 0.0;
@@ -155,13 +152,13 @@ bool pca_basis(const float* X, int n, int dim, int k, int32_t gen_seed, int samp
             }
             for (int p = 0; p < c; ++p) {
                 const float* u = directions.data() + static_cast<size_t>(p) * d;
-                const float dot = ordered_dot(u, w.data(), dim);
+                const float dot = kernels::dot_in_order(u, w.data(), dim);
                 for (size_t j = 0; j < d; ++j) w[j] = std::fma(-dot, u[j], w[j]);
             }
             lambda = 0.0;
             for (size_t j = 0; j < d; ++j)
                 lambda = std::fma(static_cast<double>(v[j]), static_cast<double>(w[j]), lambda);
-            const float nw = std::sqrt(ordered_dot(w.data(), w.data(), dim)) + 1e-12f;
+            const float nw = std::sqrt(kernels::dot_in_order(w.data(), w.data(), dim)) + 1e-12f;
             if (nw < 1e-10f) {
                 lambda = lambda_prev;
                 break;

@@ -1,6 +1,5 @@
-// The answer of a staged search from its candidate pool (best bounds alone,
-// or exact re-rank all at once or with early exit), and the exclusion pass
-// that lists every document the stage-1 bound proves to lie outside it.
+// The answer of a staged search from its candidate pool: best bounds alone,
+// or exact re-rank all at once or with early exit.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -10,10 +9,9 @@
 
 #include "common/pair_order_key.h"
 #include "common/top_k_selection.h"
-#include "index/certified_bounds.h"
-#include "index/exclusion_pass.h"
+#include "index/proving/certified_bounds.h"
 #include "index/kelvaro_l2.h"
-#include "index/smallest_cut.h"
+#include "index/searching/smallest_cut.h"
 
 namespace quorel_kelvaro {
 
@@ -171,74 +169,6 @@ void KelvaroL2::finish_ranking(std::vector<ScoredId>& scored, SearchResult& resu
     result.exact_evals = c;
     result.recall_guarantee = c == n_ ? "exact_global" : "pool_only";
     select_final(scored, c, cfg_.k, cfg_.metric == Metric::L2, result.indices);
-}
-
-// The threshold is the exact score of the k-th answer; a document is
-// excluded when its stage-1 bound alone proves it beyond that score. No
-// pass when the answer holds fewer than k ids or the rule excludes nothing.
-ExclusionPass KelvaroL2::start_exclusion(const float* q, const StageQuery& query, const float* ub,
-                                         SearchResult& result) const {
-    const int64_t k = cfg_.k;
-    if (k < 1 || k > static_cast<int64_t>(result.indices.size())) return ExclusionPass();
-    const float threshold = exact_score(result.indices[k - 1], q);
-    result.audit_threshold = threshold;
-    const ExclusionRule rule = exclusion_rule(query, threshold);
-    if (rule.excludes_nothing()) return ExclusionPass();
-    return ExclusionPass(rule, n_, ub, e1_, query.qr1, cfg_.metric == Metric::L2);
-}
-
-ExclusionPass::ExclusionPass(const ExclusionRule& rule, int32_t n, const float* ub, const float* e1,
-                             float qr1, bool l2)
-    : rule_(rule),
-      n_(n),
-      chunks_(chunk_count(n)),
-      ub_(ub),
-      e1_(e1),
-      qr1_(qr1),
-      l2_(l2),
-      bits_(new uint64_t[static_cast<size_t>(chunk_count(n)) * (kCutChunk / 64)]),
-      offsets_(static_cast<size_t>(chunk_count(n)) + 1, 0) {}
-
-void ExclusionPass::decide(int32_t c) {
-    const int32_t first = c * kCutChunk;
-    offsets_[c + 1] = rule_.excluded_bits(first, chunk_size(n_, c), ub_ + first,
-                                          bits_.get() + static_cast<size_t>(c) * (kCutChunk / 64));
-}
-
-void ExclusionPass::count(SearchResult& result) {
-    if (chunks_ == 0) return;
-    for (int32_t c = 0; c < chunks_; ++c) offsets_[c + 1] += offsets_[c];
-    result.pruned_by_bound = offsets_[chunks_];
-}
-
-void ExclusionPass::size_list(int list, SearchResult& result) const {
-    const size_t total = static_cast<size_t>(offsets_[chunks_]);
-    switch (list) {
-        case 0: result.audit_ids.resize(total); break;
-        case 1: result.audit_ubs.resize(total); break;
-        case 2: result.audit_residuals.resize(total); break;
-        default:
-            if (l2_) result.audit_l2_lbs.resize(total);
-            break;
-    }
-}
-
-void ExclusionPass::write(int32_t c, SearchResult& result) const {
-    const int32_t first = c * kCutChunk;
-    const int32_t count = chunk_size(n_, c);
-    const uint64_t* words = bits_.get() + static_cast<size_t>(c) * (kCutChunk / 64);
-    int64_t at = offsets_[c];
-    for (int32_t w = 0; w * 64 < count; ++w) {
-        for (uint64_t word = words[w]; word != 0; word &= word - 1) {
-            const int32_t i = first + w * 64 + __builtin_ctzll(word);
-            const float b = ub_[i];
-            result.audit_ids[at] = i;
-            result.audit_ubs[at] = b;
-            result.audit_residuals[at] = qr1_ * e1_[i];
-            if (l2_) result.audit_l2_lbs[at] = rule_.l2_lower_bound(i, b);
-            ++at;
-        }
-    }
 }
 
 }  // namespace quorel_kelvaro

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,15 +26,22 @@
 
 namespace quorel_kelvaro {
 
-// Runs phases 0 .. count - 1 in order: units(p) is read once phase p opens
-// (after close(p - 1)), work(p, u) runs for every u < units(p), then
-// close(p) once they are all done. The work is shared by at most `threads`
-// threads (no more than the runtime's default); with threads <= 1, or
-// inside another parallel region, everything runs on the calling thread.
+// One phase of a run: what it does, how many units it has (read once the
+// phase opens, so after the previous closing step), the work of one unit,
+// and the closing step (none when empty) that runs once every unit is done.
+struct Phase {
+    const char* name;
+    std::function<int()> units;
+    std::function<void(int)> work;
+    std::function<void()> close;
+};
+
+// Runs phases[0 .. count - 1] in order. The work is shared by at most
+// `threads` threads (no more than the runtime's default); with threads <= 1,
+// or inside another parallel region, everything runs on the calling thread.
 // The first exception thrown by a unit or a closing step stops the run and
 // is rethrown to the caller.
-template <typename Units, typename Work, typename Close>
-void run_phases(int count, int threads, const Units& units, const Work& work, const Close& close) {
+inline void run_phases(const Phase* phases, int count, int threads) {
     std::unique_ptr<std::atomic<int>[]> taken(new std::atomic<int>[count]);
     std::unique_ptr<std::atomic<int>[]> finished(new std::atomic<int>[count]);
     for (int p = 0; p < count; ++p) {
@@ -54,7 +62,7 @@ void run_phases(int count, int threads, const Units& units, const Work& work, co
     auto close_phase = [&](int p) {
         if (failed.load(std::memory_order_acquire)) return;
         try {
-            close(p);
+            if (phases[p].close) phases[p].close();
         } catch (...) {
             fail();
             return;
@@ -70,7 +78,7 @@ void run_phases(int count, int threads, const Units& units, const Work& work, co
                     std::this_thread::yield();
             }
             if (failed.load(std::memory_order_acquire)) return;
-            const int total = units(p);
+            const int total = phases[p].units();
             if (total <= 0) {
                 if (taken[p].fetch_add(1, std::memory_order_relaxed) == 0) close_phase(p);
                 continue;
@@ -78,7 +86,7 @@ void run_phases(int count, int threads, const Units& units, const Work& work, co
             for (int u; (u = taken[p].fetch_add(1, std::memory_order_relaxed)) < total;) {
                 if (failed.load(std::memory_order_acquire)) return;
                 try {
-                    work(p, u);
+                    phases[p].work(u);
                 } catch (...) {
                     fail();
                     return;

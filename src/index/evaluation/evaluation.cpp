@@ -1,11 +1,11 @@
-#include "index/evaluation.h"
+#include "index/evaluation/evaluation.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
-#include "index/regular_file.h"
+#include "index/storage/regular_file.h"
 
 namespace quorel_kelvaro {
 

@@ -1,6 +1,4 @@
 // Brute-force reference search and the parallel batch of staged searches.
-#include <omp.h>
-
 #include <algorithm>
 #include <cstddef>
 
@@ -18,9 +16,6 @@ using kernels::ScoredId;
 
 namespace {
 
-// Below this many multiply-adds (documents times dimension) the exact search
-// runs on the calling thread: starting the threads costs more than they save.
-constexpr int64_t kSerialMultiplyAdds = int64_t{1} << 17;
 // Documents scored per kernel call.
 constexpr int kDocumentsPerBlock = 256;
 
@@ -35,16 +30,11 @@ template <class Order, class ScoreBlock, class ScoreOne>
 std::vector<int32_t> exact_top(int32_t n, int dim, int64_t m, const ScoreBlock& score_block,
                                const ScoreOne& score_one) {
     using Run = kernels::RunSelection<Order>;
-    const bool parallel = static_cast<int64_t>(n) * std::max(dim, 1) >= kSerialMultiplyAdds;
+    const bool parallel = kernels::worth_threads(static_cast<int64_t>(n) * std::max(dim, 1));
     const int threads = parallel_threads();
     std::vector<Run> runs(static_cast<size_t>(threads));
-    int parts_used = 1;
     InterruptWatch watch;
-#pragma omp parallel if (parallel) num_threads(threads)
-    {
-        const int parts = omp_get_num_threads(), part = omp_get_thread_num();
-        if (part == 0) parts_used = parts;
-        const kernels::Share share = kernels::share_of(n, parts, part);
+    const int parts_used = kernels::run_shares(n, parallel, threads, [&](int part, kernels::Share share) {
         Run& run = runs[part];
         run.start(m, kernels::run_capacity(m, share.end - share.begin));
         float scores[kDocumentsPerBlock];
@@ -56,7 +46,7 @@ std::vector<int32_t> exact_top(int32_t n, int dim, int64_t m, const ScoreBlock& 
                 if (Order::may_be_better(scores[i], run.threshold()))
                     run.offer({scores[i], static_cast<int32_t>(first + i)});
         }
-    }
+    });
     watch.throw_if_stopped();
     std::vector<ScoredId> pairs;
     if (!kernels::select_from_runs<Order>(parts_used, [&](int i) -> const Run& { return runs[i]; }, m, pairs)) {

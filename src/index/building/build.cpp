@@ -13,12 +13,13 @@
 
 #include "common/interruption.h"
 #include "common/lane_sums.h"
+#include "common/pair_dots.h"
 #include "common/pair_scores.h"
 #include "common/thread_count.h"
 #include "common/wall_clock.h"
 #include "index/kelvaro_l2.h"
-#include "index/projection_bases.h"
-#include "index/row_projection.h"
+#include "index/building/projection_bases.h"
+#include "index/building/row_projection.h"
 
 namespace quorel_kelvaro {
 
@@ -44,9 +45,6 @@ size_t table_elements(int64_t a, int64_t b) {
     return a > 0 && b > 0 ? static_cast<size_t>(a * b) : 0;
 }
 
-// Whether rows (and queries) are scaled to unit length.
-bool normalise_rule(const Config& cfg) { return cfg.metric == Metric::COSINE && cfg.normalize_input; }
-
 // squares[r] = the sum of the squares of row r, each square rounded and then
 // added in index order, for count rows of dim values; eight rows side by side
 // so that their chains of additions overlap.
@@ -64,9 +62,7 @@ void squares_in_order(const float* rows, int count, int dim, float* squares) {
     }
     for (; r < count; ++r) {
         const float* row = rows + static_cast<int64_t>(r) * dim;
-        float sum = 0.0f;
-        for (int j = 0; j < dim; ++j) sum += row[j] * row[j];
-        squares[r] = sum;
+        squares[r] = kernels::dot_in_order(row, row, dim);
     }
 }
 
@@ -205,10 +201,7 @@ void KelvaroL2::discard_failed_build(std::shared_ptr<const void>& displaced) {
     release_tables();
     free_corpus_copies();
     n_ = 0;
-    corpus_ = nullptr;
-    corpus_rows_ = 0;
-    corpus_dim_ = 0;
-    corpus_row_squares_ = std::vector<float>();
+    forget_corpus();
 }
 
 void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
@@ -223,7 +216,7 @@ void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
     // Usable only once every table is made: an allocation that fails on the
     // way must not leave a built index with tables missing.
     built_ = false;
-    const bool normalise = normalise_rule(cfg_);
+    const bool normalise = scales_to_unit_length();
     const int64_t start_ns = wall_clock_ns();
 
     release_tables();

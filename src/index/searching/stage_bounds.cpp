@@ -1,8 +1,8 @@
-// Per-document arithmetic of every search: the stage bound and the exact score.
+// The stage bounds of documents, chosen once per query and stage for the
+// tables the index keeps.
 #include <cmath>
 #include <cstddef>
 
-#include "common/pair_scores.h"
 #include "common/stage_bounds.h"
 #include "index/kelvaro_l2.h"
 
@@ -50,19 +50,6 @@ float KelvaroL2::ub_raw(int v, int stage, const float* pq, float qr, float qm) c
     float bound;
     stage_bounds(stage, stage_terms(stage, pq, qr, qm), nullptr, v, 1, &bound);
     return bound;
-}
-
-// L2 always compares with the 8-bit rows; cosine prefers the float rows of a
-// float index.
-float KelvaroL2::exact_score(int v, const float* q) const {
-    const int d = cfg_.dim;
-    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(v) * d;
-    if (cfg_.metric == Metric::L2) return kernels::l2_sq_bytes(corpus_ + row, q, d);
-    const kernels::CosineTerms t = (corpus_f32_ != nullptr && cfg_.quant == QuantMode::NONE)
-                                       ? kernels::cosine_terms(corpus_f32_ + row, q, d)
-                                       : kernels::cosine_terms_bytes(corpus_ + row, q, d);
-    const float den = std::sqrt(t.row_sq * t.query_sq);
-    return den > 1e-10f ? t.dot / den : 0.0f;
 }
 
 }  // namespace quorel_kelvaro
