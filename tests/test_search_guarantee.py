@@ -564,6 +564,23 @@ def test_a_tiny_entry_in_an_ordinary_corpus_turns_the_proof_off():
     assert index_of(rows, True, **fields).search(q).pruned_by_bound == 0
 
 
+@pytest.mark.parametrize("row", [
+    0,  # the first thread's share
+    10_001,  # a middle share
+    19_999,  # the last document
+])
+def test_a_tiny_entry_anywhere_in_a_large_corpus_turns_the_proof_off(row):
+    # Large enough that the tables are looked at by several threads.
+    rng = np.random.default_rng(9)
+    rows = rng.uniform(-1, 1, (20_000, 16)).astype(np.float32)
+    fields = dict(metric=qk.COSINE, normalize_input=False, quant=qk.NONE, stage1_dim=8,
+                  stage2_dim=0, k=3)
+    q = rows[5] + np.float32(0.01)
+    assert index_of(rows, True, **fields).search(q).pruned_by_bound > 0
+    rows[row, 3] = 1e-30
+    assert index_of(rows, True, **fields).search(q).pruned_by_bound == 0
+
+
 # ---------------------------------------------------------------------------
 # Bases that drifted from orthonormal: the widening carries the deviation, so
 # the proof weakens with it and stays true.

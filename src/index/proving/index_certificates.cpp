@@ -3,7 +3,11 @@
 // the exclusion pass, the commitment and audited searches and the early exit.
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <vector>
 
+#include "common/thread_count.h"
+#include "common/thread_share.h"
 #include "index/proving/certified_bounds.h"
 #include "index/proving/exclusion_rule.h"
 #include "index/kelvaro_l2.h"
@@ -12,31 +16,51 @@ namespace quorel_kelvaro {
 
 // The range of docs/certified_bounds.md, step 2.8. Byte rows need no look:
 // their values are integers, and scaled to unit length no smaller than
-// 1 / (255 sqrt(dim)).
+// 1 / (255 sqrt(dim)). The per-document tables are looked at a document at a
+// time, in contiguous shares over the threads: a smallest value does not
+// depend on the order it is taken in, so any thread count finds the same.
 void KelvaroL2::measure_table_magnitudes() {
     const int64_t n = std::max(n_, 0);
     const int d = cfg_.dim;
+    const int64_t s1 = std::max(cfg_.stage1_dim, 0);
+    const int64_t s2 = std::max(cfg_.stage2_dim, 0);
     auto table = [](const float* values, int64_t count) {
         return values != nullptr ? smallest_nonzero_magnitude(values, count)
                                  : std::numeric_limits<float>::infinity();
     };
-    const int64_t s1 = std::max(cfg_.stage1_dim, 0);
-    const int64_t s2 = std::max(cfg_.stage2_dim, 0);
-    float smallest = std::min({table(P1_, s1 * d), table(P2_, s2 * d), table(pr1_f_, n * s1),
-                               table(pr2_f_, n * s2), table(scale1_, s1), table(scale2_, s2),
-                               table(e1_, n), table(e2_, n), table(vn_eff_, n)});
-    if (corpus_f32_ != nullptr && cfg_.quant == QuantMode::NONE) {
-        const bool normalise = scales_to_unit_length();
-        for (int64_t i = 0; i < n; ++i) {
-            const float row = smallest_nonzero_magnitude(corpus_f32_ + i * d, d);
-            smallest = std::min(smallest, row);
+    auto row = [&](const float* values, int64_t i, int64_t width) {
+        return values != nullptr ? table(values + i * width, width)
+                                 : std::numeric_limits<float>::infinity();
+    };
+    const bool scan_corpus = corpus_f32_ != nullptr && cfg_.quant == QuantMode::NONE;
+    const bool normalise = scales_to_unit_length();
+    auto document = [&](int64_t i) {
+        float smallest = std::min({row(pr1_f_, i, s1), row(pr2_f_, i, s2), row(e1_, i, 1),
+                                   row(e2_, i, 1), row(vn_eff_, i, 1)});
+        if (scan_corpus) {
+            const float values = table(corpus_f32_ + i * d, d);
+            smallest = std::min(smallest, values);
             // The unit row, a little below its rounded value.
-            if (normalise && raw_norm_ != nullptr && raw_norm_[i] > 0.0f && std::isfinite(row))
-                smallest = std::min(smallest, static_cast<float>(row / static_cast<double>(raw_norm_[i]) *
+            if (normalise && raw_norm_ != nullptr && raw_norm_[i] > 0.0f && std::isfinite(values))
+                smallest = std::min(smallest, static_cast<float>(values / static_cast<double>(raw_norm_[i]) *
                                                                  (1.0 - 0x1p-20)));
         }
-    }
-    smallest_table_magnitude_ = smallest;
+        return smallest;
+    };
+    const int threads = parallel_threads();
+    std::vector<float> smallest_of_part(static_cast<size_t>(threads),
+                                        std::numeric_limits<float>::infinity());
+    const int64_t values_per_document = s1 + s2 + 3 + (scan_corpus ? d : 0);
+    const int parts = kernels::run_shares(
+        n, threads > 1 && kernels::worth_threads(n * values_per_document), threads,
+        [&](int part, kernels::Share share) {
+            float smallest = std::numeric_limits<float>::infinity();
+            for (int64_t i = share.begin; i < share.end; ++i) smallest = std::min(smallest, document(i));
+            smallest_of_part[static_cast<size_t>(part)] = smallest;
+        });
+    smallest_table_magnitude_ =
+        std::min({table(P1_, s1 * d), table(P2_, s2 * d), table(scale1_, s1), table(scale2_, s2),
+                  *std::min_element(smallest_of_part.begin(), smallest_of_part.begin() + parts)});
 }
 
 // Step 2.8 of docs/certified_bounds.md, for the query and the tables.
