@@ -548,36 +548,25 @@ def test_no_false_exclusion_where_squares_underflow(dim, query_norm):
     assert early.search(q).indices == result.indices
 
 
-def test_a_tiny_entry_in_an_ordinary_corpus_turns_the_proof_off():
+@pytest.mark.parametrize("n, row", [
+    (400, 9),  # a small corpus, looked at on one thread
+    (20_000, 0),  # large enough for several threads: the first share
+    (20_000, 10_001),  # a middle share
+    (20_000, 19_999),  # the last document
+])
+def test_a_tiny_entry_in_an_ordinary_corpus_turns_the_proof_off(n, row):
     rng = np.random.default_rng(8)
-    rows = rng.uniform(-1, 1, (400, 16)).astype(np.float32)
+    rows = rng.uniform(-1, 1, (n, 16)).astype(np.float32)
     fields = dict(metric=qk.COSINE, normalize_input=False, quant=qk.NONE, stage1_dim=8,
                   stage2_dim=0, k=3)
     q = rows[5] + np.float32(0.01)
     assert index_of(rows, True, **fields).search(q).pruned_by_bound > 0
-    rows[9, 3] = 1e-30
-    index = index_of(rows, True, **fields)
-    assert index.search(q).pruned_by_bound == 0
+    value = rows[row, 3]
+    rows[row, 3] = 1e-30
+    assert index_of(rows, True, **fields).search(q).pruned_by_bound == 0
     # A query holding such a value proves nothing either, on any corpus.
     q[2] = 1e-30
-    rows[9, 3] = 0.5
-    assert index_of(rows, True, **fields).search(q).pruned_by_bound == 0
-
-
-@pytest.mark.parametrize("row", [
-    0,  # the first thread's share
-    10_001,  # a middle share
-    19_999,  # the last document
-])
-def test_a_tiny_entry_anywhere_in_a_large_corpus_turns_the_proof_off(row):
-    # Large enough that the tables are looked at by several threads.
-    rng = np.random.default_rng(9)
-    rows = rng.uniform(-1, 1, (20_000, 16)).astype(np.float32)
-    fields = dict(metric=qk.COSINE, normalize_input=False, quant=qk.NONE, stage1_dim=8,
-                  stage2_dim=0, k=3)
-    q = rows[5] + np.float32(0.01)
-    assert index_of(rows, True, **fields).search(q).pruned_by_bound > 0
-    rows[row, 3] = 1e-30
+    rows[row, 3] = value
     assert index_of(rows, True, **fields).search(q).pruned_by_bound == 0
 
 
