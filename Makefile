@@ -6,7 +6,7 @@
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD := build
-APT_PACKAGES := g++ cmake make python3-venv libgtest-dev pocl-opencl-icd ocl-icd-libopencl1 locales
+APT_PACKAGES := g++ cmake make python3-venv libgtest-dev pocl-opencl-icd ocl-icd-libopencl1 locales qemu-user
 
 .PHONY: test demo bench build system-packages
 

@@ -134,6 +134,10 @@ void register_search_result(py::module_& m) {
 
 }  // namespace
 
+// The interpreter enters through the processor check of
+// baseline/module_entry.cpp, which calls pybind11's entry point under this
+// name once the processor can run the rest of the module.
+#define PyInit__quorel_kelvaro quorel_kelvaro_checked_init
 PYBIND11_MODULE(_quorel_kelvaro, m) {
     m.doc() = "Quorel Kelvaro \xE2\x80\x94 deterministic vector search with Cauchy-Schwarz bounds";
     register_enumerations(m);
