@@ -13,6 +13,7 @@
 #include "bindings/bindings.h"
 #include "bindings/core_call.h"
 #include "bindings/docstrings.h"
+#include "bindings/file_path.h"
 #include "gpu/gpu_stage1.h"
 #include "index/evaluation/evaluation.h"
 
@@ -80,8 +81,8 @@ void register_functions(py::module_& m) {
           docstrings::kL2Sq);
     m.def(
         "read_bigann_groundtruth",
-        [](const std::string& path, int n_queries) {
-            const std::string& checked = checked_path(path);
+        [](const FilePath& path, int n_queries) {
+            const std::string& checked = path.checked();
             return call_core([&] { return read_bigann_groundtruth(checked, n_queries); });
         },
         py::arg("path"), py::arg("n_queries"),

@@ -14,6 +14,7 @@
 #include "bindings/bindings.h"
 #include "bindings/core_call.h"
 #include "bindings/docstrings.h"
+#include "bindings/file_path.h"
 #include "bindings/id_list.h"
 #include "bindings/index_object.h"
 
@@ -304,6 +305,9 @@ void register_index(py::module_& m) {
         .def(
             "search_batch",
             [](const IndexObject& self, const FloatArrayCast& queries, int32_t nq, int32_t k) {
+                // As the engine's search_batch: a negative count is named, not
+                // reported as a shape that no array could have.
+                if (nq < 0) throw py::value_error("nq must not be negative, got " + std::to_string(nq));
                 const ArrayShape shape(queries);
                 const float* const data = queries.data();
                 return id_list(call_core([&] {
@@ -320,16 +324,16 @@ void register_index(py::module_& m) {
             docstrings::kIndexSearchBatch)
         .def(
             "save_index",
-            [](const IndexObject& self, const std::string& path) {
-                const std::string& checked = checked_path(path);
+            [](const IndexObject& self, const FilePath& path) {
+                const std::string& checked = path.checked();
                 return call_core([&] { return self.index->save_index(checked); });
             },
             py::arg("path"),
             docstrings::kIndexSaveIndex)
         .def(
             "load_index",
-            [](IndexObject& self, const std::string& path) {
-                const std::string& checked = checked_path(path);
+            [](IndexObject& self, const FilePath& path) {
+                const std::string& checked = path.checked();
                 return call_core([&] { return self.index->load_index(checked); });
             },
             py::arg("path"),

@@ -62,11 +62,13 @@ constexpr const char* kConfigPcaSample =
 constexpr const char* kConfigPcaIterations =
     "int: most power-iteration steps per principal direction (default 200).";
 constexpr const char* kConfigStage1Dim =
-    "int: rows of the first projection basis (default 64, at most 256).";
+    "int: rows of the first projection basis (default 64). Any size builds and searches; "
+    "above dim the rows cannot be orthonormal and the bounds exclude nothing. save_index "
+    "writes only 1 to 4096 rows, and the GPU stage-1 scan takes at most 512.";
 constexpr const char* kConfigStage2Dim =
-    "int: rows of the second projection basis (default 128, at most 256); 0 or less means "
-    "no second stage. The index raises a value not above stage1_dim to "
-    "min(stage1_dim + 1, dim).";
+    "int: rows of the second projection basis (default 128); 0 or less means no second "
+    "stage. The index raises a value not above stage1_dim to min(stage1_dim + 1, dim). "
+    "Any size builds and searches; save_index writes at most 4096 rows.";
 constexpr const char* kConfigK =
     "int: number of results of a staged search (default 10); 0 or less gives empty answers.";
 constexpr const char* kConfigK1Fraction =
@@ -283,11 +285,11 @@ constexpr const char* kIndexSearchBatch =
 
 queries: array of shape (nq, dim), converted to float32. Row i of the
 answer holds the first min(k, Config.k) ids of search(queries[i]), padded
-with -1 up to k. Empty when the index is not built, nq <= 0 or k <= 0.
+with -1 up to k. Empty when the index is not built, nq is 0 or k <= 0.
 
-Raises RuntimeError "queries must be (nq, dim) float32" when the shape is
-not (nq, dim), then the no-corpus and "query must be finite" errors of
-search.)doc";
+Raises ValueError "nq must not be negative, got N" when nq < 0, then
+RuntimeError "queries must be (nq, dim) float32" when the shape is not
+(nq, dim), then the no-corpus and "query must be finite" errors of search.)doc";
 constexpr const char* kIndexSaveIndex =
     R"doc(Writes the index to the file at path; returns True on success.
 
@@ -384,7 +386,10 @@ message).)doc";
 constexpr const char* kEngineSearch =
     R"doc(Top-k of one query; returns a dict.
 
-query: float32 array of dim values. k: ids wanted; k <= 0 gives none, k
+query: float32 array of at least dim values, of which only the first dim
+are read: a longer or two-dimensional array (its first row, when the rows
+hold dim values) is searched without complaint, where KelvaroL2.search
+refuses it. k: ids wanted; k <= 0 gives none, k
 above the candidate count gives every candidate (the probed lists with
 anchors, else all N; on the GPU min(k, N)).
 
