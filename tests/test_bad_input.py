@@ -159,6 +159,8 @@ CASES = {
         lambda w: w.index.save_index(str(w.subfolder / "a") + "\0.qk"), NUL),
     "save, NUL in bytes path": Case(  # bytes take the same route
         lambda w: w.index.save_index(bytes(w.subfolder / "b") + b"\0.qk"), NUL),
+    "save, NUL in a pathlib.Path": Case(  # a PathLike takes the same route
+        lambda w: w.index.save_index(w.subfolder / "c\0.qk"), NUL),
     "load, NUL after a good path": Case(  # would load index.qk
         lambda w: w.index.load_index(str(w.index_file) + "\0.old"), NUL),
     "ground truth, NUL after a good path": Case(  # would read gt.bin
@@ -261,6 +263,12 @@ CASES = {
     "engine, more rows than an int32 counts": Case(  # no values, so nothing to allocate
         lambda w: qk.SpeedEngine(np.zeros((2**31, 0), np.float32), 0, qk.L2),
         refused("SpeedEngine: corpus_f32 has extent 2147483648 on axis 0; at most 2147483647 fit")),
+    "index search_batch, negative nq": Case(  # named as by the engine, not taken for a shape
+        lambda w: w.index.search_batch(np.stack([w.query] * 2), -1, K),
+        refused("nq must not be negative, got -1")),
+    "index search_batch, negative nq and no rows": Case(  # the count is tested before the shape
+        lambda w: w.index.search_batch(np.zeros((0, DIM), np.float32), -5, K),
+        refused("nq must not be negative, got -5")),
     "engine search_batch, negative nq": Case(
         lambda w: w.engine.search_batch(np.stack([w.query] * 2), -8, 10),
         refused("nq must not be negative, got -8")),

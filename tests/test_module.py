@@ -2,6 +2,7 @@
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import _quorel_kelvaro as qk
@@ -127,6 +128,32 @@ def test_stage2_dim_adjustment(s1, s2, dim, expected):
     index = qk.KelvaroL2(cfg)
     assert index.config().stage2_dim == expected
     assert cfg.stage2_dim == s2  # the caller's Config is not touched
+
+
+@pytest.mark.parametrize("dim, s1, s2, excludes", [
+    (300, 260, 280, True),  # both stages past 256 rows: nothing needs fewer
+    (16, 20, 24, False),  # more rows than dim: no orthonormal basis, so no exclusion is proved
+])
+def test_stage_dimensions_of_any_size_build_search_and_save(dim, s1, s2, excludes, tmp_path):
+    n, k = 300, 5
+    cfg = qk.Config()
+    cfg.dim, cfg.stage1_dim, cfg.stage2_dim, cfg.k = dim, s1, s2, k
+    # Pools of the whole corpus: the staged answer must be the exact one.
+    cfg.k1_min = cfg.k2_min = cfg.k2_max = n
+    index = qk.KelvaroL2(cfg)
+    corpus = np.random.default_rng(dim).integers(0, 256, (n, dim), dtype=np.uint8)
+    index.build_numpy(corpus)
+    assert index.basis1().shape == (s1, dim) and index.basis2().shape == (s2, dim)
+    query = corpus[7].astype(np.float32) + 0.5
+    staged = index.search(query)
+    assert staged.indices == index.search_exact(query).indices and len(staged.indices) == k
+    assert (staged.pruned_by_bound > 0) == excludes
+    assert not set(staged.audit_ids) & set(staged.indices)
+    assert index.save_index(tmp_path / "index.qk")
+    loaded = qk.KelvaroL2(cfg)
+    loaded.build_numpy(corpus)
+    assert loaded.load_index(tmp_path / "index.qk")
+    assert loaded.search(query).indices == staged.indices
 
 
 def test_fresh_index_accessors():

@@ -337,6 +337,22 @@ def test_search_refusals(call, error, message):
         call(engine)
 
 
+@pytest.mark.parametrize("shape_of", [
+    lambda q: np.concatenate([q, np.full(5, 1e6, np.float32)]),  # longer: the tail is never read
+    lambda q: np.stack([q, np.full_like(q, -3.0)]),  # two rows of dim: the first is the query
+    lambda q: np.concatenate([q, -q]).reshape(2, 2, -1),  # any shape: its first dim values in C order
+])
+def test_search_reads_the_first_dim_values_of_a_larger_query(shape_of):
+    # As the docstring says: unlike KelvaroL2.search, the engine takes such an
+    # array, and the answer is that of its first dim values.
+    corpus, queries = random_corpus("float32", 200, 8, 17)
+    for metric in (COSINE, L2):
+        engine = cpu_engine(corpus, 8, metric)
+        larger = shape_of(queries[0])
+        assert engine.search(larger, 6)["indices"] == engine.search(queries[0], 6)["indices"]
+    assert "first dim" in qk.SpeedEngine.search.__doc__
+
+
 # ---------------------------------------------------------------------------
 # bound_stage1_gpu: shape tests, then zeros without a GPU path.
 
