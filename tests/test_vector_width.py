@@ -1,13 +1,28 @@
 """The eight-lane and the sixteen-lane kernels give the same bits: an index and
 an engine give the same tables, file and answers whether QUOREL_FORCE_EIGHT_LANES
 holds the process at eight lanes or not. On a processor without AVX-512 both
-runs take the eight-lane path, and the comparison still runs."""
+runs would take the eight-lane path and compare it with itself, so the tests
+report a skip there."""
 import json
 import os
 import subprocess
 import sys
 
 import pytest
+
+
+def processor_has_avx512():
+    """AVX-512F as the kernel reports it: present and enabled in the register state."""
+    try:
+        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as cpuinfo:
+            return any(line.startswith("flags") and "avx512f" in line.split() for line in cpuinfo)
+    except OSError:
+        return False
+
+
+pytestmark = pytest.mark.skipif(
+    not processor_has_avx512(),
+    reason="the processor has no AVX-512F: the sixteen-lane kernels cannot run here")
 
 TABLES_AND_ANSWERS = r"""
 import hashlib, json, sys

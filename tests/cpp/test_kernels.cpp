@@ -30,6 +30,9 @@ namespace {
 
 const int kDims[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 64, 100};
 
+// Why a sixteen-lane test does not run: it reports a skip, not a pass.
+constexpr const char* kNoAvx512 = "the processor has no AVX-512F: the sixteen-lane variant cannot run here";
+
 std::vector<float> integer_floats(std::mt19937& rng, int n, int lo, int hi) {
     std::uniform_int_distribution<int> pick(lo, hi);
     std::vector<float> v(n);
@@ -327,12 +330,26 @@ TEST(ScanKernels, BlockOfRowsByQueryGroupsEqualsDotPerPair) {
                             ASSERT_EQ(avx2[at], expected) << n << " " << rows << " " << g << " " << l;
                             ASSERT_EQ(chosen[at], expected) << n << " " << rows << " " << g << " " << l;
                         }
-                if (k::processor_has_avx512()) {
-                    std::vector<float> avx512(size);
-                    k::dot_rows_by_query_groups_avx512(corpus.data(), rows, n, grouped.data(), groups,
-                                                       avx512.data());
-                    EXPECT_EQ(avx512, avx2) << n << " " << rows << " " << groups;
-                }
+            }
+        }
+}
+
+TEST(ScanKernels, SixteenLaneBlockOfRowsKeepsTheBitsOfEightLanes) {
+    if (!k::processor_has_avx512()) GTEST_SKIP() << kNoAvx512;
+    std::mt19937 rng(22);
+    const int nq = 37;
+    for (int n : kScanDims)
+        for (int rows : {1, 2, 3, 4, 5, 6, 7, 11, 13}) {
+            auto corpus = normal_floats(rng, static_cast<size_t>(rows) * n);
+            auto queries = normal_floats(rng, static_cast<size_t>(nq) * n);
+            const auto grouped = grouped_of(queries, nq, n);
+            for (int groups = 1; groups <= 3; ++groups) {
+                const size_t size = static_cast<size_t>(groups) * rows * k::kQueryGroup;
+                std::vector<float> avx2(size), avx512(size);
+                k::dot_rows_by_query_groups_avx2(corpus.data(), rows, n, grouped.data(), groups, avx2.data());
+                k::dot_rows_by_query_groups_avx512(corpus.data(), rows, n, grouped.data(), groups,
+                                                   avx512.data());
+                EXPECT_EQ(avx512, avx2) << n << " " << rows << " " << groups;
             }
         }
 }
@@ -563,8 +580,8 @@ TEST(Kernels, TiledProjectionEqualsTheBlockedDotOfEveryPair) {
     // Every (row, basis row) pair of the tiled kernel keeps the bits of
     // dot_blocked8, whatever the row count (tiles of six and their rest), the
     // basis row count (groups of eight or sixteen, pairs of groups and their
-    // rest) and the dimension (whole blocks of eight and the tail), in both the
-    // AVX2 and, where the processor has it, the AVX-512 variant.
+    // rest) and the dimension (whole blocks of eight and the tail), in the
+    // AVX2 variant (the AVX-512 one: the next test).
     std::mt19937 rng(13);
     std::normal_distribution<float> normal;
     for (int n : kDims) {
@@ -592,15 +609,42 @@ TEST(Kernels, TiledProjectionEqualsTheBlockedDotOfEveryPair) {
                     EXPECT_EQ(got.back(), -7.0f) << n << " " << s << " " << count;
                     got.pop_back();
                     EXPECT_EQ(got, expected) << n << " " << s << " " << count << " " << integers;
-                    if (k::processor_has_avx512()) {
-                        std::vector<float> wide_basis(k::interleaved_basis_size(s, n, k::kWideBasisGroup));
-                        k::interleave_basis(basis.data(), s, n, wide_basis.data(), k::kWideBasisGroup);
-                        std::vector<float> wide(static_cast<size_t>(count) * s + 1, -7.0f);
-                        k::project_rows_avx512(rows.data(), count, n, wide_basis.data(), s, wide.data());
-                        EXPECT_EQ(wide.back(), -7.0f) << n << " " << s << " " << count;
-                        wide.pop_back();
-                        EXPECT_EQ(wide, expected) << n << " " << s << " " << count << " " << integers;
+                }
+            }
+        }
+    }
+}
+
+TEST(Kernels, SixteenLaneTiledProjectionEqualsTheBlockedDotOfEveryPair) {
+    // The cases of the test above, through the AVX-512 variant.
+    if (!k::processor_has_avx512()) GTEST_SKIP() << kNoAvx512;
+    std::mt19937 rng(13);
+    std::normal_distribution<float> normal;
+    for (int n : kDims) {
+        for (int s : {1, 7, 8, 9, 16, 17, 24, 33, 48, 64}) {
+            for (int count : {1, 5, 6, 7, 13}) {
+                for (bool integers : {true, false}) {
+                    std::vector<float> rows, basis;
+                    if (integers) {
+                        rows = integer_floats(rng, count * n, -20, 20);
+                        basis = integer_floats(rng, s * n, -20, 20);
+                    } else {
+                        rows.resize(static_cast<size_t>(count) * n);
+                        basis.resize(static_cast<size_t>(s) * n);
+                        for (float& x : rows) x = normal(rng);
+                        for (float& x : basis) x = normal(rng);
                     }
+                    std::vector<float> expected(static_cast<size_t>(count) * s);
+                    k::project_rows_reference(rows.data(), count, n, basis.data(), s,
+                                              expected.data());
+                    std::vector<float> wide_basis(k::interleaved_basis_size(s, n, k::kWideBasisGroup));
+                    k::interleave_basis(basis.data(), s, n, wide_basis.data(), k::kWideBasisGroup);
+                    // One value past the output guards against writes beyond it.
+                    std::vector<float> wide(static_cast<size_t>(count) * s + 1, -7.0f);
+                    k::project_rows_avx512(rows.data(), count, n, wide_basis.data(), s, wide.data());
+                    EXPECT_EQ(wide.back(), -7.0f) << n << " " << s << " " << count;
+                    wide.pop_back();
+                    EXPECT_EQ(wide, expected) << n << " " << s << " " << count << " " << integers;
                 }
             }
         }
