@@ -293,6 +293,8 @@ RuntimeError "queries must be (nq, dim) float32" when the shape is not
 constexpr const char* kIndexSaveIndex =
     R"doc(Writes the index to the file at path; returns True on success.
 
+path: str, bytes or any os.PathLike (pathlib.Path), as open() takes it.
+
 The file is written beside path under a temporary name and renamed over
 path once complete, so a failed save leaves any old file whole; a symbolic
 link keeps pointing at the file it names. False, with nothing written, when
@@ -303,6 +305,8 @@ cannot be written whole. Raises ValueError "embedded null byte" when path
 holds a NUL.)doc";
 constexpr const char* kIndexLoadIndex =
     R"doc(Replaces the index's tables with those of the file at path; returns True on success.
+
+path: str, bytes or any os.PathLike (pathlib.Path), as open() takes it.
 
 dim, stage1_dim and stage2_dim of the Config come from the file, which
 records no other setting: load it with the Config it was written with. The
@@ -458,6 +462,8 @@ Raises RuntimeError "l2_sq: the binding takes one value per side, so dim
 must be at most 1" when dim > 1.)doc";
 constexpr const char* kReadBigannGroundtruth =
     R"doc(Reads a ground-truth neighbour file; returns one list of ids per query.
+
+path: str, bytes or any os.PathLike (pathlib.Path), as open() takes it.
 
 The file holds little-endian int32 nq and K, then nq records of K int32 ids
 and K float32 distances (discarded). Returns n_queries lists when
