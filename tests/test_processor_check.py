@@ -50,6 +50,7 @@ print(json.dumps({
 
 
 def run_as(cpu, code):
+    """The child running code on the emulated cpu (None: this processor)."""
     env = {key: value for key, value in os.environ.items()
            if not key.startswith(("QUOREL_", "OMP_"))}
     env["PYTHONPATH"] = os.pathsep.join([MODULE_FOLDER, os.environ.get("PYTHONPATH", "")])
@@ -57,6 +58,15 @@ def run_as(cpu, code):
     env["OMP_NUM_THREADS"] = "2"
     command = [PYTHON, "-c", code] if cpu is None else [QEMU, "-cpu", cpu, PYTHON, "-c", code]
     return subprocess.run(command, env=env, capture_output=True, text=True, timeout=600)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def interpreter_runs_on_the_oldest_model():
+    # The check is the module's; an interpreter built for a newer processor
+    # would die before reaching it.
+    child = run_as("core2duo", "pass")
+    if child.returncode != 0:
+        pytest.skip(f"this interpreter does not run on an emulated core2duo (rc {child.returncode})")
 
 
 @pytest.mark.parametrize("cpu, lacks", [
