@@ -214,8 +214,10 @@ Raises RuntimeError, P1 checked before P2:
   "set_basis: P2 must be (stage2_dim, dim)",
   "set_basis needs quant NONE: an INT8 index holds no float projections"
   (built INT8 index), and the no-corpus message of search when a built
-index holds no corpus matching its documents. A P2 that NumPy cannot
-convert raises NumPy's own error.)doc";
+index holds no corpus matching its documents. Raises ValueError "P1 row R
+holds a value that is not finite" (then the same for P2) for the first row
+holding NaN or infinity, after the shape checks and before anything changes.
+A P2 that NumPy cannot convert raises NumPy's own error.)doc";
 constexpr const char* kIndexSearch =
     R"doc(Staged search of one query; returns a SearchResult.
 
