@@ -158,17 +158,18 @@ std::string random_suffix() {
     return suffix;
 }
 
-// Gives a new name in folder to the file that make(path) creates under a
-// candidate path (0 on success, else an errno): the first prefix, or the
-// second when a name with the first is too long. The name chosen, or empty.
+// Gives a new name in folder to the file that make(start, name) creates
+// under a name beginning with start (0 on success, else an errno; name set
+// to the name made): start from the first prefix, or the second when a name
+// with the first is too long. The name made, or empty.
 template <class Make>
 std::string make_named(const std::string& folder, const std::vector<std::string>& prefixes,
                        Make&& make) {
     for (const std::string& prefix : prefixes) {
         for (int attempt = 0; attempt < kNameTries; ++attempt) {
-            const std::string path = folder + "/" + prefix + random_suffix();
-            const int error = make(path);
-            if (error == 0) return path;
+            std::string name;
+            const int error = make(folder + "/" + prefix, name);
+            if (error == 0) return name;
             if (error == ENAMETOOLONG) break;
             if (error != EEXIST) return std::string();
         }
@@ -200,10 +201,10 @@ int open_named(const std::string& folder, const std::vector<std::string>& prefix
                std::string& temporary) {
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
         int fd = -1;
-        temporary = make_named(folder, prefixes, [&fd](const std::string& path) {
-            std::vector<char> name(path.begin(), path.end());
-            name.push_back('\0');
-            fd = ::mkostemp(name.data(), O_CLOEXEC);
+        temporary = make_named(folder, prefixes, [&fd](const std::string& start, std::string& name) {
+            std::string pattern = start + std::string(kSuffixLength, 'X');
+            fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+            name = pattern;
             return fd >= 0 ? 0 : errno;
         });
         if (temporary.empty()) return -1;
@@ -326,6 +327,10 @@ bool ReplacementFile::give_name() {
                    ? 0
                    : errno;
     };
+    const auto link_under = [&link_as](const std::string& start, std::string& name) {
+        name = start + random_suffix();
+        return link_as(name);
+    };
     // A new target takes its name in one step. A link cannot replace a name,
     // so an existing one (or one made by another save meanwhile, which the
     // last save replaces as before) is replaced by a rename from a temporary
@@ -335,7 +340,7 @@ bool ReplacementFile::give_name() {
         if (error == 0) return true;
         if (error != EEXIST) return false;
     }
-    temporary_ = make_named(folder_of(target_), temporary_prefixes(name_of(target_)), link_as);
+    temporary_ = make_named(folder_of(target_), temporary_prefixes(name_of(target_)), link_under);
     if (temporary_.empty()) return false;
     return ::rename(temporary_.c_str(), target_.c_str()) == 0;
 }
