@@ -1,10 +1,12 @@
 """Saving and loading an index: layout, round trips, and files that must be refused."""
 import os
+import select
 import signal
 import stat
 import struct
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -226,6 +228,224 @@ def test_a_save_killed_part_way_leaves_the_old_file(tmp_path, corpus):
     assert child.returncode == -signal.SIGXFSZ, child.stdout + child.stderr
     assert path.read_bytes() == old
     assert built_index(corpus).load_index(str(path))
+
+
+BUILD_DIR = os.path.dirname(os.path.abspath(qk.__file__))
+WITHOUT_UNNAMED_FILES = os.path.join(BUILD_DIR, "libquorel_no_unnamed_files.so")
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def child_env(unnamed_files=True):
+    """The environment of a child saver: this folder importable and, for a
+    file system without unnamed files, the preload library that removes them."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS_DIR, os.environ.get("PYTHONPATH", "")]))
+    if not unnamed_files:
+        if not os.path.exists(WITHOUT_UNNAMED_FILES):
+            pytest.skip("the preload library without unnamed files is not built")
+        env["LD_PRELOAD"] = WITHOUT_UNNAMED_FILES
+    return env
+
+
+def beside(target, *others):
+    """Names in the target's folder other than the target and the given ones."""
+    keep = {target.name, *(p.name for p in others)}
+    return sorted(p.name for p in target.parent.iterdir() if p.name not in keep)
+
+
+# Loads argv[1] and saves it to argv[2]: once under a file-size limit of
+# argv[4] bytes that ends the process part-way ("limited"), or once and then
+# again and again until it is killed ("loop", printing "saved" after the first).
+SAVER = """
+import resource, signal, sys
+import _quorel_kelvaro as qk
+from index_helpers import config_of
+
+index = qk.KelvaroL2(config_of(int(sys.argv[5]), quant=qk.QuantMode.NONE))
+assert index.load_index(sys.argv[1])
+if sys.argv[3] == "limited":
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+    limit = int(sys.argv[4])
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    index.save_index(sys.argv[2])
+    print("the save returned")
+else:
+    assert index.save_index(sys.argv[2])
+    print("saved", flush=True)
+    while True:
+        index.save_index(sys.argv[2])
+"""
+
+
+def two_index_files(folder, corpus, s1=S1, s2=S2):
+    """Files of two indexes of equal sizes and different bases: (old, new)."""
+    files = []
+    for seed in (1, 2):
+        path = folder / f"seed-{seed}.qk"
+        assert built_index(corpus, s1=s1, s2=s2, seed=seed).save_index(str(path))
+        files.append(path)
+    assert files[0].read_bytes() != files[1].read_bytes()
+    return files
+
+
+KILLED_SAVES = [
+    # the new file has no name until it is complete: nothing is left
+    pytest.param(True, "index.qk", 0, id="unnamed files"),
+    # a named temporary is left by each kill, and removed by the next save
+    pytest.param(False, "index.qk", 1, id="named temporaries"),
+    # a name too long for a suffix takes the hashed form, found again the same way
+    pytest.param(False, "n" * 250 + ".qk", 1, id="named temporaries, long name"),
+    pytest.param(True, "n" * 250 + ".qk", 0, id="unnamed files, long name"),
+]
+
+
+@pytest.mark.parametrize("unnamed_files, name, left_per_kill", KILLED_SAVES)
+def test_killed_saves_leave_no_pile_of_temporaries(tmp_path, corpus, unnamed_files, name,
+                                                   left_per_kill):
+    sources = tmp_path / "sources"
+    sources.mkdir()
+    old, new = two_index_files(sources, corpus)
+    folder = tmp_path / "target"
+    folder.mkdir()
+    target = folder / name
+    target.write_bytes(old.read_bytes())
+    limit = old.stat().st_size // 2
+    for kill in range(3):
+        child = subprocess.run([sys.executable, "-c", SAVER, str(new), str(target), "limited",
+                                str(limit), str(DIM)],
+                               env=child_env(unnamed_files), capture_output=True, text=True,
+                               timeout=120)
+        assert child.returncode == -signal.SIGXFSZ, child.stdout + child.stderr
+        assert target.read_bytes() == old.read_bytes(), kill
+        assert len(beside(target)) == left_per_kill, kill
+    # One save that completes removes what the killed ones left, whichever way it writes.
+    index = qk.KelvaroL2(make_config())
+    assert index.load_index(str(new)) and index.save_index(str(target))
+    assert target.read_bytes() == new.read_bytes()
+    assert beside(target) == []
+
+
+@pytest.mark.parametrize("unnamed_files", [
+    pytest.param(True, id="unnamed files"),  # a kill leaves a file only between link and rename
+    pytest.param(False, id="named temporaries"),  # a kill mid-write leaves the one being written
+])
+def test_saves_killed_at_random_moments_leave_a_whole_file_and_at_most_one_other(
+        tmp_path, unnamed_files):
+    # About 40 MB, so that a save takes long enough for kills to land inside it.
+    rows = byte_rows(17, 200_000, 32)
+    cfg = dict(quant=qk.QuantMode.NONE, stage1_dim=16, stage2_dim=32)
+    sources = tmp_path / "sources"
+    sources.mkdir()
+    files = []
+    for seed in (3, 4):
+        files.append(sources / f"seed-{seed}.qk")
+        assert build_index(config_of(32, seed=seed, **cfg), rows).save_index(str(files[-1]))
+    old, new = (f.read_bytes() for f in files)
+    folder = tmp_path / "target"
+    folder.mkdir()
+    target = folder / "index.qk"
+    target.write_bytes(old)
+    rng = np.random.default_rng(29)
+    for kill in range(12):
+        child = subprocess.Popen([sys.executable, "-c", SAVER, str(files[1]), str(target), "loop",
+                                  "0", "32"],
+                                 env=child_env(unnamed_files), stdout=subprocess.PIPE, text=True)
+        try:
+            ready, _, _ = select.select([child.stdout], [], [], 120)
+            assert ready and child.stdout.readline() == "saved\n", kill
+            time.sleep(rng.uniform(0.0, 0.4))
+        finally:
+            child.kill()
+            child.wait(timeout=60)
+            child.stdout.close()
+        # The first save of each child removed what the one before left.
+        assert target.read_bytes() in (old, new), kill
+        assert len(beside(target)) <= 1, (kill, beside(target))
+    index = qk.KelvaroL2(config_of(32, **cfg))
+    assert index.load_index(str(files[1])) and index.save_index(str(target))
+    assert target.read_bytes() == new and beside(target) == []
+
+
+# Holds an exclusive lock on argv[1], as a live save holds its temporary,
+# until its standard input closes.
+LOCK_HOLDER = """
+import fcntl, sys
+held = open(sys.argv[1], "rb")
+fcntl.flock(held, fcntl.LOCK_EX)
+print("locked", flush=True)
+sys.stdin.read()
+"""
+
+# Loads argv[1] and saves it over argv[2], printing the result.
+SAVE_ONCE = """
+import sys
+import _quorel_kelvaro as qk
+from index_helpers import config_of
+index = qk.KelvaroL2(config_of(int(sys.argv[3]), quant=qk.QuantMode.NONE))
+print(index.load_index(sys.argv[1]) and index.save_index(sys.argv[2]))
+"""
+
+# Entries beside the target "index.qk": (name, kind, removed by a save); one line of reason each.
+NEIGHBOURS = [
+    ("index.qk.qkelvaro-Strays", "index part", True),  # left by a killed save
+    ("index.qk.qkelvaro-empty0", "empty", True),  # killed before its first write
+    ("qkelvaro-{hash}-Strays", "index part", False),  # the hashed form of another name
+    ("index.qk.qkelvaro-Locked", "locked", False),  # a live process is writing it
+    ("index.qk.qkelvaro-Notes1", "other bytes", False),  # not the start of an index file
+    ("index.qk.qkelvaro-Short", "index part", False),  # five letters: no temporary's name
+    ("index.qk.qkelvaro-Dots.1", "index part", False),  # a dot is no letter or digit
+    ("index.qk.qkelvaro-Longer1", "index part", False),  # seven letters: no temporary's name
+    ("index.qk.backup", "index part", False),  # the user's copy
+    ("other.qk.qkelvaro-Abc123", "index part", False),  # another target's temporary
+    ("index.qk.qkelvaro-Folder", "folder", False),  # not a file
+    ("index.qk.qkelvaro-Pipe00", "fifo", False),  # not a file, and never waited on
+    ("index.qk.qkelvaro-Link00", "link", False),  # followed nowhere: the file it names stays
+]
+
+
+def test_a_save_removes_only_what_killed_saves_of_its_target_left(tmp_path, corpus):
+    sources = tmp_path / "sources"
+    sources.mkdir()
+    old, new = two_index_files(sources, corpus)
+    folder = tmp_path / "target"
+    folder.mkdir()
+    target = folder / "index.qk"
+    target.write_bytes(old.read_bytes())
+    part = new.read_bytes()[:5000]
+    outside = sources / "outside.qk"
+    outside.write_bytes(part)
+    for name, kind, _ in NEIGHBOURS:
+        path = folder / name.format(hash="0123456789abcdef")
+        if kind == "folder":
+            path.mkdir()
+        elif kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "link":
+            path.symlink_to(outside)
+        else:
+            path.write_bytes({"index part": part, "locked": part, "empty": b"",
+                              "other bytes": b"notes of the user"}[kind])
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER,
+                               str(folder / "index.qk.qkelvaro-Locked")],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "locked\n"
+        save = [sys.executable, "-c", SAVE_ONCE, str(new), str(target), str(DIM)]
+        child = subprocess.run(save, env=child_env(), capture_output=True, text=True, timeout=120)
+        assert child.stdout == "True\n", child.stderr
+        assert target.read_bytes() == new.read_bytes()
+        for name, kind, removed in NEIGHBOURS:
+            path = folder / name.format(hash="0123456789abcdef")
+            assert os.path.lexists(path) != removed, name
+        assert outside.read_bytes() == part
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+        holder.stdout.close()
+    # Once its process is gone, the locked one is a stray too.
+    child = subprocess.run(save, env=child_env(), capture_output=True, text=True, timeout=120)
+    assert child.stdout == "True\n", child.stderr
+    assert not os.path.lexists(folder / "index.qk.qkelvaro-Locked")
 
 
 def header(dim=DIM, n=N, s1=S1, s2=S2):
