@@ -1,6 +1,8 @@
 """Saving and loading an index: layout, round trips, and files that must be refused."""
+import ast
 import os
 import select
+import shutil
 import signal
 import stat
 import struct
@@ -446,6 +448,137 @@ def test_a_save_removes_only_what_killed_saves_of_its_target_left(tmp_path, corp
     child = subprocess.run(save, env=child_env(), capture_output=True, text=True, timeout=120)
     assert child.stdout == "True\n", child.stderr
     assert not os.path.lexists(folder / "index.qk.qkelvaro-Locked")
+
+
+OTHER_USER, SHARED_GROUP, OTHER_GROUP = 4321, 5555, 7777
+# Drops every capability that overrides file permissions, so that a root child
+# is bound by them as any user is; it is a member of SHARED_GROUP only.
+BOUND_BY_PERMISSIONS = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner,-chown,"
+                        "-fsetid", "--inh-caps=-all", f"--groups={SHARED_GROUP}"]
+OVERRIDING_CAPABILITIES = 0b11111  # chown, dac_override, dac_read_search, fowner, fsetid
+
+# Prints whether the child still holds a capability that overrides file
+# permissions, then saves the index of argv[1] to each later path in turn and
+# prints the list of results.
+BOUND_SAVER = """
+import os, sys
+import _quorel_kelvaro as qk
+from index_helpers import config_of
+capabilities = next(int(line.split()[1], 16) for line in open("/proc/self/status")
+                    if line.startswith("CapEff:"))
+print(capabilities & int(sys.argv[2]))
+os.umask(0o022)
+index = qk.KelvaroL2(config_of(int(sys.argv[3]), quant=qk.QuantMode.NONE))
+assert index.load_index(sys.argv[1])
+print([index.save_index(path) for path in sys.argv[4:]])
+"""
+
+# Each target: (name, (owner, group, mode) of the old file or None for none,
+# how the save names it, expected (owner, group, mode) after the save or None
+# for a refusal that leaves the old file as it was). The saver is root without
+# the overriding capabilities, so it can give away neither owner nor group.
+BOUND_SAVES = [
+    # a read-only file protects its content from its own owner's careless save
+    ("read-only own file", (0, 0, 0o444), "file", None),
+    # another user's private file: no write access, no replacement
+    ("another user's private file", (OTHER_USER, SHARED_GROUP, 0o600), "file", None),
+    # readable by the saver's group, not writable: refused, the group keeps its access
+    ("another user's group-readable file", (OTHER_USER, SHARED_GROUP, 0o640), "file", None),
+    # writable through the group: the group is kept, the old owner keeps only the others' read
+    ("another user's group-writable file", (OTHER_USER, SHARED_GROUP, 0o664), "file",
+     (0, SHARED_GROUP, 0o664)),
+    # writable by anyone: neither owner nor group can be kept, and everyone keeps read-write
+    ("a file anyone may write", (OTHER_USER, OTHER_GROUP, 0o666), "file", (0, 0, 0o666)),
+    # the others could write but not the group: no class may gain, so all read only
+    ("others write, the group only reads", (OTHER_USER, OTHER_GROUP, 0o646), "file",
+     (0, 0, 0o644)),
+    # the saver's own file keeps owner, group and permissions
+    ("own file", (0, 0, 0o640), "file", (0, 0, 0o640)),
+    # own file in a group the saver is in: both kept
+    ("own file, shared group", (0, SHARED_GROUP, 0o660), "file", (0, SHARED_GROUP, 0o660)),
+    # own file in a group the saver is not in: that group's read-write becomes the others' none
+    ("own file, foreign group", (0, OTHER_GROUP, 0o660), "file", (0, 0, 0o600)),
+    # a new file takes the umask
+    ("new file", None, "file", (0, 0, 0o644)),
+    # the saver's own link is followed and stays; the file it names is replaced
+    ("own link to own file", (0, 0, 0o640), "own link", (0, 0, 0o640)),
+    # another user's link could point a privileged save anywhere: not followed
+    ("another user's link to own file", (0, 0, 0o640), "foreign link", None),
+    # writable file in a folder the saver may not write: nothing can be made there
+    ("a file anyone may write, in another user's folder", (OTHER_USER, OTHER_GROUP, 0o666),
+     "foreign folder", None),
+]
+
+
+def bound_save_command(source, targets):
+    """The child saver of source to every target, bound by file permissions."""
+    return [*BOUND_BY_PERMISSIONS, sys.executable, "-c", BOUND_SAVER, source,
+            str(OVERRIDING_CAPABILITIES), str(DIM), *targets]
+
+
+def test_saves_replace_only_what_the_saver_may_write(tmp_path, corpus):
+    if os.geteuid() != 0:
+        pytest.skip("the targets need another user's files, which only root can make")
+    if shutil.which("setpriv") is None:
+        pytest.skip("setpriv is not installed, so no child can be bound by file permissions")
+    sources = tmp_path / "sources"
+    sources.mkdir()
+    old, new = two_index_files(sources, corpus)
+    folder = tmp_path / "targets"
+    folder.mkdir()
+    foreign_folder = tmp_path / "foreign"
+    foreign_folder.mkdir()
+    paths = []
+    for i, (name, old_file, named_by, _) in enumerate(BOUND_SAVES):
+        file = (foreign_folder if named_by == "foreign folder" else folder) / f"target-{i}.qk"
+        if old_file is not None:
+            file.write_bytes(old.read_bytes())
+            os.chown(file, old_file[0], old_file[1])
+            file.chmod(old_file[2])
+        path = file
+        if named_by.endswith("link"):
+            path = folder / f"link-{i}.qk"
+            path.symlink_to(file.name)
+            if named_by == "foreign link":
+                os.lchown(path, OTHER_USER, OTHER_GROUP)
+        paths.append((file, path))
+    os.chown(foreign_folder, OTHER_USER, OTHER_GROUP)
+    files_before = sorted(p.name for p in folder.iterdir())
+    try:
+        child = subprocess.run(
+            bound_save_command(str(new), [str(path) for _, path in paths]),
+            env=child_env(), capture_output=True, text=True, timeout=300)
+    except OSError as error:
+        pytest.skip(f"setpriv cannot run here: {error}")
+    if child.returncode != 0 and "setpriv" in child.stderr:
+        pytest.skip(f"setpriv cannot drop the capabilities here: {child.stderr.strip()}")
+    assert child.returncode == 0, child.stderr
+    held, results = child.stdout.splitlines()
+    if int(held) != 0:
+        pytest.skip("the child still holds capabilities that override file permissions")
+    results = ast.literal_eval(results)
+    for (name, old_file, named_by, expected), (file, path), saved in zip(BOUND_SAVES, paths,
+                                                                         results):
+        assert saved == (expected is not None), name
+        if expected is None and old_file is None:
+            assert not file.exists(), name
+            continue
+        info = file.stat()
+        owner = (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode))
+        content = file.read_bytes()
+        if expected is None:
+            assert (content, owner) == (old.read_bytes(), old_file), name
+        else:
+            assert (content, owner) == (new.read_bytes(), expected), name
+        if named_by.endswith("link"):
+            assert path.is_symlink() and os.readlink(path) == file.name, name
+    # Nothing is left beside the targets, refused or saved.
+    assert sorted(p.name for p in folder.iterdir()) == sorted(set(files_before) | {
+        file.name for (_, old_file, named_by, expected), (file, _) in zip(BOUND_SAVES, paths)
+        if named_by != "foreign folder" and expected is not None})
+    assert sorted(p.name for p in foreign_folder.iterdir()) == [
+        file.name for (_, _, named_by, _), (file, _) in zip(BOUND_SAVES, paths)
+        if named_by == "foreign folder"]
 
 
 def header(dim=DIM, n=N, s1=S1, s2=S2):
