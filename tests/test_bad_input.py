@@ -53,6 +53,21 @@ class World:
         self.dangling.symlink_to("nowhere.qk")
         self.fifo_link = folder / "fifo-link.qk"
         self.fifo_link.symlink_to("fifo")
+        # Links to the good file that belong to another user: directly, and
+        # as the second link of a chain that starts with one of the saver's.
+        self.foreign_link = folder / "foreign-link.qk"
+        self.foreign_link.symlink_to("index.qk")
+        self.chain_link = folder / "chain-link.qk"
+        self.chain_link.symlink_to("foreign-link.qk")
+        try:
+            os.lchown(self.foreign_link, 4321, 4321)
+        except PermissionError:
+            self.foreign_link = None
+
+    def foreign_link_path(self):
+        if self.foreign_link is None:
+            pytest.skip("only root can make a link that belongs to another user")
+        return str(self.foreign_link)
 
     def with_nan(self, position=0, value=np.nan):
         query = self.query.copy()
@@ -225,6 +240,10 @@ CASES = {
         lambda w: w.index.save_index("/dev/full"), NOT_SAVED, isolated=True),
     "save, link that leads nowhere": Case(  # must not create nowhere.qk
         lambda w: w.index.save_index(str(w.dangling)), NOT_SAVED),
+    "save, another user's link to the good file": Case(  # could aim a privileged save anywhere
+        lambda w: w.index.save_index(w.foreign_link_path()), NOT_SAVED),
+    "save, own link to another user's link": Case(  # every link of the chain is looked at
+        lambda w: w.foreign_link_path() and w.index.save_index(str(w.chain_link)), NOT_SAVED),
     "save, a name ending in a slash": Case(
         lambda w: w.index.save_index(str(w.folder / "new.qk") + "/"), NOT_SAVED),
     # A save that fails part-way leaves the old file whole and no temporary behind.
