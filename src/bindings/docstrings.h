@@ -296,8 +296,9 @@ constexpr const char* kIndexSaveIndex =
 The file is written as an unnamed file in path's folder and takes path's
 name once complete on disk, so a failed or killed save leaves any old file
 whole and nothing beside it. Where the file system has no unnamed files it
-is written as "<name>.qkelvaro-XXXXXX" and renamed; one left by a killed
-save is removed by the next save to the same path. An existing file is
+is written as "<name>.qkelvaro-XXXXXX" (a name too long for that suffix:
+"qkelvaro-<hash>-XXXXXX") and renamed; one left by a killed save is removed
+by the next save to the same path. An existing file is
 replaced only where the caller could open it for writing; the new file
 keeps its owner and group where the caller may (else the caller's), with
 permissions that give no one more access than the old file gave. A

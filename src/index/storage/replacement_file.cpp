@@ -135,10 +135,16 @@ void remove_stray_temporaries(const std::string& folder, const std::vector<std::
             if (is_temporary_name(name, prefix)) strays.push_back(name);
     }
     for (const std::string& name : strays) {
+        // Asking first keeps devices from being opened at all, since opening
+        // some of them already acts.
+        struct stat listed;
+        if (::fstatat(folder_fd, name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(listed.st_mode))
+            continue;
         const int fd = ::openat(folder_fd, name.c_str(),
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
-        struct stat opened, listed;
+        struct stat opened;
         if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
             ::flock(fd, LOCK_EX | LOCK_NB) == 0 && empty_or_begins_with(fd, opened, signature) &&
             ::fstatat(folder_fd, name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) == 0 &&
