@@ -368,6 +368,40 @@ def test_saves_killed_at_random_moments_leave_a_whole_file_and_at_most_one_other
     assert target.read_bytes() == new and beside(target) == []
 
 
+# Loads argv[1] and saves it over argv[2] argv[3] times, printing the results.
+REPEATED_SAVES = """
+import sys
+import _quorel_kelvaro as qk
+from index_helpers import config_of
+index = qk.KelvaroL2(config_of(int(sys.argv[4]), quant=qk.QuantMode.NONE))
+assert index.load_index(sys.argv[1])
+print(all(index.save_index(sys.argv[2]) for _ in range(int(sys.argv[3]))))
+"""
+
+
+@pytest.mark.parametrize("unnamed_files", [
+    pytest.param(True, id="unnamed files"),  # each names its file through a temporary name
+    pytest.param(False, id="named temporaries"),  # each may find the others' temporaries
+])
+def test_concurrent_saves_never_remove_each_others_temporaries(tmp_path, corpus, unnamed_files):
+    sources = tmp_path / "sources"
+    sources.mkdir()
+    files = two_index_files(sources, corpus)
+    folder = tmp_path / "target"
+    folder.mkdir()
+    target = folder / "index.qk"
+    target.write_bytes(files[0].read_bytes())
+    savers = [subprocess.Popen([sys.executable, "-c", REPEATED_SAVES, str(files[i % 2]),
+                                str(target), "40", str(DIM)],
+                               env=child_env(unnamed_files), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True) for i in range(4)]
+    for saver in savers:
+        out, err = saver.communicate(timeout=300)
+        assert (saver.returncode, out) == (0, "True\n"), err
+    assert target.read_bytes() in (files[0].read_bytes(), files[1].read_bytes())
+    assert beside(target) == []
+
+
 # Holds an exclusive lock on argv[1], as a live save holds its temporary,
 # until its standard input closes.
 LOCK_HOLDER = """
