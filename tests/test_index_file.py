@@ -244,7 +244,9 @@ def child_env(unnamed_files=True):
     if not unnamed_files:
         if not os.path.exists(WITHOUT_UNNAMED_FILES):
             pytest.skip("the preload library without unnamed files is not built")
-        env["LD_PRELOAD"] = WITHOUT_UNNAMED_FILES
+        # After whatever is preloaded already (a sanitizer's runtime must come first).
+        env["LD_PRELOAD"] = " ".join(filter(None, [os.environ.get("LD_PRELOAD"),
+                                                   WITHOUT_UNNAMED_FILES]))
     return env
 
 
