@@ -297,20 +297,23 @@ The file is written as an unnamed file in path's folder and takes path's
 name once complete on disk, so a failed or killed save leaves any old file
 whole and nothing beside it. Where the file system has no unnamed files it
 is written as "<name>.qkelvaro-XXXXXX" (a name too long for that suffix:
-"qkelvaro-<hash>-XXXXXX") and renamed; one left by a killed save is removed
-by the next save to the same path. An existing file is
-replaced only where the caller could open it for writing; the new file
-keeps its owner and group where the caller may (else the caller's), with
-permissions that give no one more access than the old file gave. A
-symbolic link of the caller's or root's keeps pointing at the file it
-names, which is replaced; another user's link is not followed.
+"qkelvaro-<hash>-XXXXXX") and renamed; one left by a killed save is
+removed by the next save to the same path. An existing file is replaced
+only where the caller could open it for writing, and in a sticky folder
+that others may write (as /tmp) only when it belongs to the caller or to
+the folder's owner; the new file keeps its owner and group where the
+caller may (else the caller's), with permissions that give no one more
+access than the old file gave. A symbolic link of the caller's or root's
+keeps pointing at the file it names, which is replaced; another user's
+link is not followed.
 
 False, with nothing written, when the index is not built, when load_index
 would refuse the file (no documents, for example), when path names no
 regular file (a FIFO, a device, a directory: never opened), a file the
-caller could not open for writing, a link to nothing or another user's
-link, or when the file cannot be written whole. Raises ValueError
-"embedded null byte" when path holds a NUL.)doc";
+caller could not open for writing or another user's file in a sticky
+shared folder, a link to nothing or another user's link, or when the file
+cannot be written whole. Raises ValueError "embedded null byte" when path
+holds a NUL.)doc";
 constexpr const char* kIndexLoadIndex =
     R"doc(Replaces the index's tables with those of the file at path; returns True on success.
 

@@ -147,8 +147,9 @@ public:
     // the header (no documents, dim or stage1_dim not positive, a stage
     // dimension above 4096), when path names something other than a regular
     // file (a FIFO, a device, a directory: never opened), a file the caller
-    // could not open for writing, a link to nothing or a link of another
-    // user's, or when the file cannot be written whole. A link of the
+    // could not open for writing or another user's file in a sticky shared
+    // folder, a link to nothing or a link of another user's, or when the file
+    // cannot be written whole. A link of the
     // caller's or root's to a regular file keeps pointing at the file it
     // names, which is replaced.
     bool save_index(const std::string& path) const;

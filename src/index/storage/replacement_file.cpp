@@ -76,6 +76,21 @@ bool resolve_last_component(std::string& path, struct stat& named, bool& exists)
     return false;
 }
 
+// Whether a file (described by file) in folder may have been put there for
+// someone else's save to fill: the folder is shared (writable by its group
+// or by all) and sticky, as /tmp is, and the file belongs neither to the
+// caller nor to the folder's owner. The kernel refuses to open such a file
+// for writing where its protected-regular rule is on; a save refuses it
+// always, since a privileged save would otherwise hand its content to the
+// file's owner.
+bool planted_in_shared_folder(const std::string& folder, const struct stat& file) {
+    struct stat shared;
+    if (::stat(folder.c_str(), &shared) != 0) return true;
+    const bool sticky_and_shared =
+        (shared.st_mode & S_ISVTX) != 0 && (shared.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return sticky_and_shared && file.st_uid != ::geteuid() && file.st_uid != shared.st_uid;
+}
+
 // FNV-1a of the bytes of text, as 16 hexadecimal digits.
 std::string hash_hex(const std::string& text) {
     uint64_t hash = 14695981039346656037ull;
@@ -275,10 +290,11 @@ ReplacementFile::ReplacementFile(const std::string& target, const std::string& s
     // A save replaces only what the caller could open for writing: a
     // read-only file is protected, another user's file is theirs.
     if (replaces_ && ::faccessat(AT_FDCWD, resolved.c_str(), W_OK, AT_EACCESS) != 0) return;
+    // In the target's folder, so that the new name stays within one file system.
+    const std::string folder = folder_of(resolved);
+    if (replaces_ && planted_in_shared_folder(folder, old_)) return;
     target_ = resolved;
 
-    // In the target's folder, so that the new name stays within one file system.
-    const std::string folder = folder_of(target_);
     const std::vector<std::string> prefixes = temporary_prefixes(name_of(target_));
     remove_stray_temporaries(folder, prefixes, signature);
     descriptor_ = open_unnamed(folder);
