@@ -250,10 +250,9 @@ def child_env(unnamed_files=True):
     return env
 
 
-def beside(target, *others):
-    """Names in the target's folder other than the target and the given ones."""
-    keep = {target.name, *(p.name for p in others)}
-    return sorted(p.name for p in target.parent.iterdir() if p.name not in keep)
+def beside(target):
+    """Names in the target's folder other than the target's."""
+    return sorted(p.name for p in target.parent.iterdir() if p.name != target.name)
 
 
 # Loads argv[1] and saves it to argv[2]: once under a file-size limit of
@@ -281,12 +280,12 @@ else:
 """
 
 
-def two_index_files(folder, corpus, s1=S1, s2=S2):
+def two_index_files(folder, corpus):
     """Files of two indexes of equal sizes and different bases: (old, new)."""
     files = []
     for seed in (1, 2):
         path = folder / f"seed-{seed}.qk"
-        assert built_index(corpus, s1=s1, s2=s2, seed=seed).save_index(str(path))
+        assert built_index(corpus, seed=seed).save_index(str(path))
         files.append(path)
     assert files[0].read_bytes() != files[1].read_bytes()
     return files
