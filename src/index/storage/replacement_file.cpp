@@ -252,24 +252,12 @@ bool in_group(gid_t group) {
     return false;
 }
 
-// The permissions of a file that replaces old with the owner and group it
-// got; no one gains access by the change of owner or group
-// (docs/replacement_access.md, steps 1 to 4).
-mode_t replacement_mode(const struct stat& old, bool owner_kept, bool group_kept) {
-    const mode_t owner = (old.st_mode >> 6) & 7, group = (old.st_mode >> 3) & 7,
-                 other = old.st_mode & 7;
-    // Step 2: the saver owns the new file with the access it had.
-    const mode_t saver = ::geteuid() == old.st_uid ? owner : in_group(old.st_gid) ? group : other;
-    mode_t new_owner = owner_kept ? owner : saver;
-    // Step 3: with the group lost, the old group's members and the others mix.
-    mode_t new_group = group_kept ? group : group & other;
-    mode_t new_other = group_kept ? other : group & other;
-    // Step 4: with the owner lost, the old owner joins the group or the others.
-    if (!owner_kept) {
-        new_group &= owner;
-        new_other &= owner;
-    }
-    return (new_owner << 6) | (new_group << 3) | new_other;
+// The caller's own rights to the file old describes: the set of the one
+// class of users it falls into there.
+mode_t own_rights(const struct stat& old) {
+    if (::geteuid() == old.st_uid) return (old.st_mode >> 6) & 7;
+    if (in_group(old.st_gid)) return (old.st_mode >> 3) & 7;
+    return old.st_mode & 7;
 }
 
 // The rename is durable only once the folder's entry is on disk; a folder
@@ -282,6 +270,22 @@ void sync_folder(const std::string& folder) {
 }
 
 }  // namespace
+
+mode_t replacement_permissions(mode_t old_mode, mode_t saver_rights, bool owner_kept,
+                               bool group_kept) {
+    const mode_t owner = (old_mode >> 6) & 7, group = (old_mode >> 3) & 7, other = old_mode & 7;
+    // Step 2: a saver that became the owner has the rights it had.
+    const mode_t new_owner = owner_kept ? owner : saver_rights & 7;
+    // Step 3: with the group lost, the old group's members and the others mix.
+    mode_t new_group = group_kept ? group : group & other;
+    mode_t new_other = group_kept ? other : group & other;
+    // Step 4: with the owner lost, the old owner joins the group or the others.
+    if (!owner_kept) {
+        new_group &= owner;
+        new_other &= owner;
+    }
+    return (new_owner << 6) | (new_group << 3) | new_other;
+}
 
 ReplacementFile::ReplacementFile(const std::string& target, const std::string& signature) {
     if (target.empty() || target.back() == '/') return;
@@ -332,7 +336,8 @@ bool ReplacementFile::commit() {
             static_cast<void>(::fchown(descriptor_, static_cast<uid_t>(-1), old_.st_gid));
         struct stat made;
         if (::fstat(descriptor_, &made) != 0) return false;
-        mode = replacement_mode(old_, made.st_uid == old_.st_uid, made.st_gid == old_.st_gid);
+        mode = replacement_permissions(old_.st_mode, own_rights(old_), made.st_uid == old_.st_uid,
+                                       made.st_gid == old_.st_gid);
     }
     if (::fchmod(descriptor_, mode) != 0 || ::fsync(descriptor_) != 0) return false;
     if (!give_name()) return false;

@@ -15,6 +15,15 @@
 
 namespace quorel_kelvaro {
 
+// The permission bits (read, write, run for the owner, the group and the
+// others) of a file that replaces one whose mode was old_mode, given whether
+// its owner and its group could be kept and saver_rights, the saver's own
+// rights to the old file (three bits). Set-id and sticky bits are dropped.
+// No user gains access by the change of owner or group
+// (docs/replacement_access.md, steps 1 to 4).
+mode_t replacement_permissions(mode_t old_mode, mode_t saver_rights, bool owner_kept,
+                               bool group_kept);
+
 class ReplacementFile {
 public:
     // Opens a new file for writing that will replace target. Not open (file()
