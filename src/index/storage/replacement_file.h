@@ -32,9 +32,9 @@ public:
     // when the caller could not open an existing target for writing (a
     // read-only file, another user's file), when an existing target belongs
     // neither to the caller nor to the folder's owner in a sticky folder that
-    // others may write (as /tmp), when target is a symbolic link
-    // that belongs neither to the caller nor to root or that leads nowhere, or
-    // when the new file cannot be created. A link that may be followed is
+    // others may write (as /tmp), when target is a symbolic link that belongs
+    // neither to the caller nor to root or that leads nowhere, or when the new
+    // file cannot be created. A link that may be followed is
     // followed and the file it names is replaced, so the link stays.
     // Temporaries of earlier replacements of target that were left behind
     // (their process was killed) are removed first when they are empty or
