@@ -53,6 +53,35 @@ class World:
         self.dangling.symlink_to("nowhere.qk")
         self.fifo_link = folder / "fifo-link.qk"
         self.fifo_link.symlink_to("fifo")
+        # Links to the good file that belong to another user: directly, and
+        # as the second link of a chain that starts with one of the saver's.
+        self.foreign_link = folder / "foreign-link.qk"
+        self.foreign_link.symlink_to("index.qk")
+        self.chain_link = folder / "chain-link.qk"
+        self.chain_link.symlink_to("foreign-link.qk")
+        # A file anyone may write, of another user's, in a sticky folder all
+        # may write (as /tmp): put there for a privileged save to fill.
+        self.shared = folder / "shared"
+        self.shared.mkdir()
+        self.shared.chmod(0o1777)
+        self.planted = self.shared / "planted.qk"
+        self.planted.write_bytes(b"planted by another user")
+        self.planted.chmod(0o666)
+        try:
+            os.lchown(self.foreign_link, 4321, 4321)
+            os.chown(self.planted, 4321, 4321)
+        except PermissionError:
+            self.foreign_link = None
+
+    def foreign_link_path(self):
+        if self.foreign_link is None:
+            pytest.skip("only root can make a link that belongs to another user")
+        return str(self.foreign_link)
+
+    def planted_path(self):
+        if self.foreign_link is None:
+            pytest.skip("only root can make a file that belongs to another user")
+        return str(self.planted)
 
     def with_nan(self, position=0, value=np.nan):
         query = self.query.copy()
@@ -227,6 +256,12 @@ CASES = {
         lambda w: w.index.save_index("/dev/full"), NOT_SAVED, isolated=True),
     "save, link that leads nowhere": Case(  # must not create nowhere.qk
         lambda w: w.index.save_index(str(w.dangling)), NOT_SAVED),
+    "save, another user's link to the good file": Case(  # could aim a privileged save anywhere
+        lambda w: w.index.save_index(w.foreign_link_path()), NOT_SAVED),
+    "save, own link to another user's link": Case(  # every link of the chain is looked at
+        lambda w: w.foreign_link_path() and w.index.save_index(str(w.chain_link)), NOT_SAVED),
+    "save, another user's file in a sticky shared folder": Case(  # its owner would get the content
+        lambda w: w.index.save_index(w.planted_path()), NOT_SAVED),
     "save, a name ending in a slash": Case(
         lambda w: w.index.save_index(str(w.folder / "new.qk") + "/"), NOT_SAVED),
     # A save that fails part-way leaves the old file whole and no temporary behind.

@@ -81,6 +81,60 @@ def test_argument_errors_change_nothing(tmp_path, corpus, P1, P2, error, message
     assert file_tables(index, tmp_path)["bytes"] == before
 
 
+def with_value(rows, row, column, value, dtype=np.float32):
+    """A copy of rows (as dtype) with one entry set to value."""
+    changed = rows.astype(dtype)
+    changed[row, column] = value
+    return changed
+
+
+# Each case: (P1, P2) from the two held bases, the message; one line of reason each.
+NOT_FINITE_BASES = [
+    # one NaN makes every stage-1 bound NaN along that coordinate
+    pytest.param(lambda b1, b2: (with_value(b1, 1, 3, np.nan), b2),
+                 "P1 row 1 holds", id="NaN in P1"),
+    # infinity in the last entry of the first row
+    pytest.param(lambda b1, b2: (with_value(b1, 0, DIM - 1, np.inf), None),
+                 "P1 row 0 holds", id="+inf in P1, no P2"),
+    # converted from float64 like any basis, then tested
+    pytest.param(lambda b1, b2: (with_value(b1, S1 - 1, 0, -np.inf, np.float64), b2),
+                 f"P1 row {S1 - 1} holds", id="-inf in a float64 P1"),
+    # the second basis is tested as well
+    pytest.param(lambda b1, b2: (b1, with_value(b2, S2 - 1, 5, -np.inf)),
+                 f"P2 row {S2 - 1} holds", id="-inf in the last row of P2"),
+    pytest.param(lambda b1, b2: (b1, with_value(b2, 2, 0, np.nan)), "P2 row 2 holds",
+                 id="NaN in P2"),
+    # P1 is tested first; the first row holding one is named
+    pytest.param(lambda b1, b2: (with_value(with_value(b1, 3, 0, np.nan), 2, 1, np.inf),
+                                 with_value(b2, 0, 0, np.nan)),
+                 "P1 row 2 holds", id="both bad, P1 named"),
+    # nested lists are converted first, then tested
+    pytest.param(lambda b1, b2: (with_value(b1, 2, 2, np.nan).tolist(), b2.tolist()),
+                 "P1 row 2 holds", id="NaN in a list of lists"),
+]
+
+
+@pytest.mark.parametrize("bases, message", NOT_FINITE_BASES)
+def test_bases_holding_values_that_are_not_finite_are_refused(tmp_path, corpus, bases, message):
+    index = built_index(corpus)
+    before = file_tables(index, tmp_path)["bytes"]
+    query = corpus[5].astype(np.float32)
+    answer = index.search(query)
+    P1, P2 = bases(orthonormal_rows(S1, 8), orthonormal_rows(S2, 9))
+    with pytest.raises(ValueError, match=f"^{message} a value that is not finite$"):
+        index.set_basis(P1, P2)
+    assert file_tables(index, tmp_path)["bytes"] == before
+    again = index.search(query)
+    assert (list(again.indices), list(again.audit_ubs)) == (list(answer.indices),
+                                                            list(answer.audit_ubs))
+    # The shapes are checked first and keep their message.
+    with pytest.raises(RuntimeError, match="P1 must be"):
+        index.set_basis(np.asarray(P1)[:-1], P2)
+    # Not built, nothing to change: still refused as an argument.
+    with pytest.raises(ValueError, match=message):
+        qk.KelvaroL2(make_config()).set_basis(P1, P2)
+
+
 def test_refusals(tmp_path, corpus):
     P1 = orthonormal_rows(S1, 1)
     int8_index = built_index(corpus, quant=qk.QuantMode.INT8)

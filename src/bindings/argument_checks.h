@@ -23,12 +23,14 @@ inline void require_finite_queries(const float* queries, int64_t count) {
         if (!std::isfinite(queries[i])) throw std::runtime_error("query must be finite");
 }
 
-// Throws ValueError naming the first of rows rows of dim values that holds
-// a NaN or an infinity. The 8-bit encoding would turn such a row into a
-// valid-looking one (a NaN encodes as 0) that then ranks among the answers.
+// Throws ValueError "<what> row R holds a value that is not finite" for the
+// first of rows rows of dim values that holds a NaN or an infinity. The 8-bit
+// encoding would turn such a corpus row into a valid-looking one (a NaN
+// encodes as 0) that then ranks among the answers; such a basis row makes
+// every projection along it NaN or infinite, so the bounds rank nothing.
 // Tested on the bits (all exponent bits set), so the test of a row is one
 // vectorised pass.
-inline void require_finite_rows(const float* values, int64_t rows, int64_t dim) {
+inline void require_finite_rows(const float* values, int64_t rows, int64_t dim, const char* what) {
     for (int64_t r = 0; r < rows; ++r) {
         const float* row = values + r * dim;
         uint32_t not_finite = 0;
@@ -38,7 +40,7 @@ inline void require_finite_rows(const float* values, int64_t rows, int64_t dim) 
             not_finite |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
         }
         if (not_finite != 0)
-            throw pybind11::value_error("corpus row " + std::to_string(r) +
+            throw pybind11::value_error(what + (" row " + std::to_string(r)) +
                                         " holds a value that is not finite");
     }
 }

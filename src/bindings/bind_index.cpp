@@ -159,6 +159,8 @@ void set_basis(IndexObject& self, const FloatArrayCast& P1, const py::object& P2
                               second_shape.rows != static_cast<py::ssize_t>(cfg.stage2_dim) ||
                               second_shape.columns != static_cast<py::ssize_t>(cfg.dim)))
             throw std::runtime_error("set_basis: P2 must be (stage2_dim, dim)");
+        require_finite_rows(p1, first.rows, first.columns, "P1");
+        if (has_second) require_finite_rows(p2, second_shape.rows, second_shape.columns, "P2");
         if (index.built()) {
             require_corpus(index);
             if (cfg.quant != QuantMode::NONE)
@@ -223,7 +225,7 @@ void register_index(py::module_& m) {
                 return call_core([&] {
                     KelvaroL2::Writing writing(*self.index);
                     const int n = checked_rows(shape, *self.index, "float32");
-                    require_finite_rows(data, n, self.index->dim());
+                    require_finite_rows(data, n, self.index->dim(), "corpus");
                     self.index->build_float32(writing, data, n);
                     return n;
                 });

@@ -216,8 +216,10 @@ Raises RuntimeError, P1 checked before P2:
   "set_basis: P2 must be (stage2_dim, dim)",
   "set_basis needs quant NONE: an INT8 index holds no float projections"
   (built INT8 index), and the no-corpus message of search when a built
-index holds no corpus matching its documents. A P2 that NumPy cannot
-convert raises NumPy's own error.)doc";
+index holds no corpus matching its documents. Raises ValueError "P1 row R
+holds a value that is not finite" (then the same for P2) for the first row
+holding NaN or infinity, after the shape checks and before anything changes.
+A P2 that NumPy cannot convert raises NumPy's own error.)doc";
 constexpr const char* kIndexSearch =
     R"doc(Staged search of one query; returns a SearchResult.
 
@@ -295,12 +297,25 @@ constexpr const char* kIndexSaveIndex =
 
 path: str, bytes or any os.PathLike (pathlib.Path), as open() takes it.
 
-The file is written beside path under a temporary name and renamed over
-path once complete, so a failed save leaves any old file whole; a symbolic
-link keeps pointing at the file it names. False, with nothing written, when
-the index is not built, when load_index would refuse the file (no
-documents, for example), when path names no regular file (a FIFO, a
-device, a directory: never opened) or a link to nothing, or when the file
+The file is written as an unnamed file in path's folder and takes path's
+name once complete on disk, so a failed or killed save leaves any old file
+whole and nothing beside it. Where the file system has no unnamed files it
+is written as "<name>.qkelvaro-XXXXXX" (a name too long for that suffix:
+"qkelvaro-<hash>-XXXXXX") and renamed; one left by a killed save is
+removed by the next save to the same path. An existing file is replaced
+only where the caller could open it for writing, and in a sticky folder
+that others may write (as /tmp) only when it belongs to the caller or to
+the folder's owner; the new file keeps its owner and group where the
+caller may (else the caller's), with permissions that give no one more
+access than the old file gave. A symbolic link of the caller's or root's
+keeps pointing at the file it names, which is replaced; another user's
+link is not followed.
+
+False, with nothing written, when the index is not built, when load_index
+would refuse the file (no documents, for example), when path names no
+regular file (a FIFO, a device, a directory: never opened), a file the
+caller could not open for writing or another user's file in a sticky
+shared folder, a link to nothing or another user's link, or when the file
 cannot be written whole. Raises ValueError "embedded null byte" when path
 holds a NUL.)doc";
 constexpr const char* kIndexLoadIndex =
@@ -313,10 +328,13 @@ records no other setting: load it with the Config it was written with. The
 corpus kept by the last build stays as it was, so searches need a corpus
 matching the loaded documents.
 
-False, leaving the index not built, on any failure: a file that cannot be
+False on any failure, leaving the index not built and without the tables
+it held before (load a good file or build again): a file that cannot be
 read, is not an index file or is shorter than its header implies, or a path
-that names no regular file (never opened). Raises ValueError "embedded null
-byte" when path holds a NUL.)doc";
+that names no regular file (never opened). The tables take the memory that
+the header's sizes imply, which a sparse file reaches by its apparent size
+without holding the data. Raises ValueError "embedded null byte" when path
+holds a NUL.)doc";
 constexpr const char* kIndexNumVectors = "Documents indexed (N); 0 before a build.";
 constexpr const char* kIndexDim = "The dim of the index's Config.";
 constexpr const char* kIndexConfig =

@@ -141,21 +141,26 @@ public:
     std::string audit_json(const float* q, int64_t max_records) const;
     std::string audit_json(const Reading& reading, const float* q, int64_t max_records) const;
 
-    // Writes the file through a temporary beside path, renamed over it once
-    // complete on disk. False, with nothing written and any old file left
-    // whole, when not built, when load_index would refuse the header (no
-    // documents, dim or stage1_dim not positive, a stage dimension above
-    // 4096), when path names something other than a regular file (a FIFO, a
-    // device, a directory: never opened) or a link to nothing, or when the
-    // file cannot be written whole. A link to a regular file keeps pointing
-    // at the file it names, which is replaced.
+    // Writes the file as a new file in path's folder that takes path's name
+    // once complete on disk (ReplacementFile). False, with nothing written and
+    // any old file left whole, when not built, when load_index would refuse
+    // the header (no documents, dim or stage1_dim not positive, a stage
+    // dimension above 4096), when path names something other than a regular
+    // file (a FIFO, a device, a directory: never opened), a file the caller
+    // could not open for writing or another user's file in a sticky shared
+    // folder, a link to nothing or a link of another user's, or when the file
+    // cannot be written whole. A link of the
+    // caller's or root's to a regular file keeps pointing at the file it
+    // names, which is replaced.
     bool save_index(const std::string& path) const;
     bool save_index(const Reading& reading, const std::string& path) const;
     // Replaces the tables with the file's; the corpus stays as it was. False
-    // (and not built) on any failure, including a path that names no regular
-    // file (a FIFO, a device, a directory: never opened, never waited on) and
-    // a file shorter than its header implies; the header's sizes stay taken
-    // once it passed validation.
+    // (and not built, the earlier tables gone) on any failure, including a
+    // path that names no regular file (a FIFO, a device, a directory: never
+    // opened, never waited on) and a file shorter than its header implies;
+    // the header's sizes stay taken once it passed validation. The tables are
+    // allocated for the file's apparent size, which a sparse file reaches
+    // without holding the data.
     bool load_index(const std::string& path);
     bool load_index(Writing& writing, const std::string& path);
 

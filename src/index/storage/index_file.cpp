@@ -90,7 +90,7 @@ bool KelvaroL2::save_index(const Reading& /*reading*/, const std::string& path) 
     const bool floats = cfg_.quant == QuantMode::NONE;
 
     // The old file stays whole until the new one is complete on disk.
-    ReplacementFile replacement(path);
+    ReplacementFile replacement(path, std::string(kMagic, sizeof kMagic));
     std::FILE* f = replacement.file();
     if (f == nullptr) return false;
     const int32_t header[4] = {dim, n, s1, s2};
