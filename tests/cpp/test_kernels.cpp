@@ -102,11 +102,30 @@ TEST(Kernels, CodeAndByteKernelsEqualPlainLoopsOnIntegers) {
         EXPECT_EQ(k::l2_sq_bytes(bytes.data(), q.data(), n),
                   k::l2_sq_bytes_plain(bytes.data(), q.data(), n))
             << n;
+        const std::vector<float> widened(bytes.begin(), bytes.end());
+        EXPECT_EQ(k::l2_sq_floats(widened.data(), q.data(), n),
+                  k::l2_sq_floats_plain(widened.data(), q.data(), n))
+            << n;
         auto t = k::cosine_terms_bytes(bytes.data(), q.data(), n);
         auto r = k::cosine_terms_bytes_plain(bytes.data(), q.data(), n);
         EXPECT_EQ(t.dot, r.dot) << n;
         EXPECT_EQ(t.row_sq, r.row_sq) << n;
         EXPECT_EQ(t.query_sq, r.query_sq) << n;
+    }
+}
+
+TEST(Kernels, FloatRowDistanceKeepsTheBitsOfTheByteRowDistance) {
+    // A float index built from bytes holds the widened bytes: its distances
+    // must be those of the byte rows, on any query, not only on integers.
+    std::mt19937 rng(13);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::normal_distribution<float> normal(100.0f, 80.0f);
+    for (int n : kDims) {
+        std::vector<uint8_t> bytes(n);
+        std::vector<float> q(n);
+        for (int j = 0; j < n; ++j) bytes[j] = static_cast<uint8_t>(byte(rng)), q[j] = normal(rng);
+        const std::vector<float> widened(bytes.begin(), bytes.end());
+        EXPECT_EQ(k::l2_sq_floats(widened.data(), q.data(), n), k::l2_sq_bytes(bytes.data(), q.data(), n)) << n;
     }
 }
 
