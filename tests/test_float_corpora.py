@@ -346,6 +346,14 @@ def test_an_int8_float_build_scores_the_encoded_rows_against_the_encoded_query(c
         threshold = result.audit_threshold
         listed = scores[result.audit_ids]
         assert np.all(listed < (-threshold if metric == qk.L2 else threshold) + 1e-6)
+        # The commitment and audited searches encode the query once, as the
+        # staged search does.
+        assert index.search_with_commitment(q)["total_excluded_count"] == result.pruned_by_bound
+        audited = index.search_audited(q, max_audit_records=10**6)
+        assert [r["doc_id"] for r in audited["audit"] if r["excluded"]] == result.audit_ids
+        returned = {r["doc_id"]: r["true_cosine"] for r in audited["audit"] if not r["excluded"]}
+        np.testing.assert_allclose([returned[i] for i in result.indices],
+                                   [abs(scores[i]) for i in result.indices], rtol=1e-5)
 
 
 def test_l2_of_a_none_float_build_is_proved_on_the_float_rows(clustered_corpus):
