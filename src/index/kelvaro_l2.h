@@ -77,7 +77,10 @@ public:
                std::shared_ptr<const void> keep_alive = nullptr);
     // Builds from n rows of dim floats; the index keeps a float copy and its
     // 8-bit encoding, so the caller's array is read during the call only.
-    // A negative n throws std::invalid_argument before anything changes; a
+    // Under NONE the bounds and scores read the floats, under INT8 only the
+    // encoding, which clamps values outside [-1, 1] (the bindings refuse
+    // them); the queries of an INT8 index are then encoded alike
+    // (query_in_range). A negative n throws std::invalid_argument before anything changes; a
     // failed allocation or an interrupt leaves the index not built, as build
     // does.
     void build_float32(const float* data, int n);
