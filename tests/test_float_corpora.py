@@ -165,6 +165,11 @@ def test_a_power_of_two_corpus_scale_keeps_every_bit(ordinary, factor):
         # prove less (its rows as given lie outside what the certificate
         # reads), never anything else.
         assert set(moved.search(q).audit_ids) <= set(plain.search(q).audit_ids)
+    # Installed bases re-project the rows as the build does.
+    basis = np.linalg.qr(np.random.default_rng(1).standard_normal((DIM, 8)))[0].T.astype(np.float32)
+    plain.set_basis(basis)
+    moved.set_basis(basis)
+    np.testing.assert_array_equal(moved.residuals1(), plain.residuals1())
     plain_engine = qk.SpeedEngine(corpus, DIM, qk.COSINE)
     moved_engine = qk.SpeedEngine(scaled(corpus, factor), DIM, qk.COSINE)
     for q in queries:
