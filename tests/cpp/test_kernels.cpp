@@ -405,6 +405,10 @@ TEST(ScanKernels, ByteAndFloatRowsEqualTheExactScoreKernels) {
             EXPECT_EQ(query_sq, k::cosine_terms_bytes(bytes.data(), q.data(), n).query_sq) << n;
             std::vector<float> l2(count), cosine_bytes(count), cosine_floats(count);
             k::l2_sq_bytes_rows(bytes.data(), count, q.data(), n, l2.data());
+            std::vector<float> l2_floats(count);
+            k::l2_sq_float_rows(floats.data(), count, q.data(), n, l2_floats.data());
+            for (int r = 0; r < count; ++r)
+                EXPECT_EQ(l2_floats[r], k::l2_sq_floats(floats.data() + r * n, q.data(), n)) << n << " " << r;
             k::cosine_rows(bytes.data(), count, q.data(), n, query_sq, cosine_bytes.data());
             k::cosine_rows(floats.data(), count, q.data(), n, query_sq, cosine_floats.data());
             std::vector<float> squares(count), cosine_of_squares(count);

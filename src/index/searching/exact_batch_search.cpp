@@ -80,8 +80,7 @@ SearchResult KelvaroL2::search_exact(const Reading& /*reading*/, const float* q)
         auto one = [&](int32_t i) { return exact_score(i, q); };
         if (cfg_.metric == Metric::L2 && scores_read_floats()) {
             auto block = [&](int64_t first, int count, float* out) {
-                for (int r = 0; r < count; ++r)
-                    out[r] = kernels::l2_sq_floats(corpus_f32_ + (first + r) * d, q, d);
+                kernels::l2_sq_float_rows(corpus_f32_ + first * d, count, q, d, out);
             };
             result.indices = exact_top<kernels::LowerScoreFirst>(n, d, m, block, one);
         } else if (cfg_.metric == Metric::L2) {
