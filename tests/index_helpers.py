@@ -45,6 +45,13 @@ def index_of(corpus, float_build=False, **fields):
     return index
 
 
+def encoded_query(q):
+    """The query as an 8-bit index of a float corpus scores and bounds it:
+    the rows' encoding (x + 1) * 127.5 in float32, rounded down, unclamped."""
+    q = np.asarray(q, dtype=np.float32)
+    return np.floor((q + np.float32(1)) * np.float32(127.5)).astype(np.float32)
+
+
 def byte_rows(seed, n, dim):
     """n rows of dim uniformly random bytes."""
     return np.random.default_rng(seed).integers(0, 256, size=(n, dim), dtype=np.uint8)

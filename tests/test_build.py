@@ -208,8 +208,6 @@ ENCODING = [
     (0.5, 191),
     (0.999, 254),
     (1.0, 255),
-    (1.5, 255),  # above 255 clamps
-    (-1.5, 0),  # below 0 clamps
     (-0.996, 0),  # 0.51 truncated
 ]
 
@@ -219,6 +217,32 @@ def test_build_float32_indexes_the_encoding_under_int8():
     index = qk.KelvaroL2(make_config(1, 0, 0, metric=qk.L2))
     assert index.build_float32(values) == len(ENCODING)
     assert index.residuals1().tolist() == [float(code) for _, code in ENCODING]
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        1.5,  # would encode above 255
+        -1.5,  # would encode below 0
+        float(np.nextafter(np.float32(1), np.float32(2))),  # the first float above 1
+        float(np.nextafter(np.float32(-1), np.float32(-2))),  # the first float below -1
+        1e30,  # far outside
+    ],
+)
+def test_an_int8_float_build_refuses_values_the_encoding_clamps(value):
+    rows = np.zeros((5, 3), dtype=np.float32)
+    rows[3, 1] = value
+    rows[4, 0] = value
+    index = qk.KelvaroL2(make_config(3, 2, 0))
+    index.build_float32(np.full((2, 3), 0.5, dtype=np.float32))
+    with pytest.raises(ValueError, match=r"corpus row 3 holds a value outside \[-1, 1\]"):
+        index.build_float32(rows)
+    # Refused before anything changed: the earlier corpus is still searched.
+    assert index.num_vectors() == 2
+    assert index.search_exact(np.full(3, 0.5, dtype=np.float32)).indices == [0, 1]
+    # Under NONE the float rows are what is searched: nothing is clamped.
+    none = qk.KelvaroL2(make_config(3, 2, 0, quant=qk.NONE))
+    assert none.build_float32(rows) == 5
 
 
 def test_build_float32_projects_the_caller_floats_under_none():
@@ -402,7 +426,7 @@ def test_arrays_of_other_types_are_cast():
     assert index.num_vectors() == 7
     as_bytes = built_from_bytes(make_config(8, 3, 4), rows)
     np.testing.assert_array_equal(index.residuals1(), as_bytes.residuals1())
-    assert index.build_float32(rows.tolist()) == 7
+    assert index.build_float32((rows / 255.0).tolist()) == 7
 
 
 # ---------------------------------------------------------------------------

@@ -16,11 +16,12 @@ def both_answers(corpus, q, float_build=False, **fields):
     return walked, whole
 
 
-def test_a_nan_score_met_early_in_the_walk_ranks_last():
+def test_a_row_whose_squares_overflow_is_met_first_and_ranks_by_its_cosine():
     # Every row points away from the query except row 5, whose entries are so
-    # large that its square and its dot overflow even against a query of
-    # ordinary norm: its score is inf / inf. As a unit row it is 0, so its
-    # bound beats every other and the walk meets it first.
+    # large that their squares overflow: it is scored as the same row scaled
+    # by a power of two, so its cosine is that of a row of equal entries, the
+    # best of the corpus. Its bound beats every other and the walk meets it
+    # first.
     rng = np.random.default_rng(3)
     corpus = (-np.abs(rng.standard_normal((400, 16))) * 0.5).astype(np.float32)
     corpus[5] = np.float32(3e38)
@@ -28,7 +29,7 @@ def test_a_nan_score_met_early_in_the_walk_ranks_last():
     fields = dict(metric=qk.COSINE, quant=qk.NONE, k=3, stage1_dim=8, stage2_dim=12,
                   k1_min=400, k2_min=400, k2_max=400)  # the pool is the corpus
     walked, whole = both_answers(corpus, q, float_build=True, **fields)
-    assert 5 not in walked.indices
+    assert walked.indices[0] == 5
     assert walked.indices == whole.indices
     assert walked.indices == index_of(corpus, True, **fields).search_exact(q).indices
 
@@ -101,7 +102,8 @@ def corpus_of_ties(rng, shape, n, dim, float_build):
         corpus[rows, rng.integers(0, dim, rows.size)] += rng.choice([-1, 1], rows.size)
         corpus[: 3] = centres
     if float_build:
-        return (corpus / 4.0 - 1.0).astype(np.float32)
+        # Exact in float, and inside the range the 8-bit encoding keeps.
+        return (corpus / 128.0 - 1.0).astype(np.float32)
     return corpus.astype(np.uint8)
 
 

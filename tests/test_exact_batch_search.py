@@ -17,6 +17,12 @@ def encode(floats):
     return np.where(np.isnan(c), 0, np.clip(np.trunc(c), 0, 255)).astype(np.uint8)
 
 
+def encode_query(q):
+    """The query as an 8-bit index of a float corpus scores it: the rows'
+    encoding rounded down, without its clamp."""
+    return np.floor((q.astype(np.float32) + np.float32(1)) * np.float32(127.5)).astype(np.float32)
+
+
 def cosine_scores(rows, q):
     rows = rows.astype(np.float64)
     q = q.astype(np.float64)
@@ -37,15 +43,19 @@ def test_l2_exact_equals_brute_force_with_ties_to_smaller_id(k):
         assert result.indices == list(expected)
 
 
+def unchanged(values):
+    return values
+
+
 @pytest.mark.parametrize(
-    "dtype, quant, rows_of",
+    "dtype, quant, rows_of, query_of",
     [
-        (np.uint8, qk.INT8, lambda corpus: corpus),  # byte rows
-        (np.float32, qk.INT8, encode),  # an 8-bit index serves the encoded rows
-        (np.float32, qk.NONE, lambda corpus: corpus),  # a float index scores its float rows
+        (np.uint8, qk.INT8, unchanged, unchanged),  # byte rows
+        (np.float32, qk.INT8, encode, encode_query),  # an 8-bit index serves the encoded rows and query
+        (np.float32, qk.NONE, unchanged, unchanged),  # a float index scores its float rows
     ],
 )
-def test_cosine_exact_equals_brute_force(dtype, quant, rows_of):
+def test_cosine_exact_equals_brute_force(dtype, quant, rows_of, query_of):
     rng = np.random.default_rng(4)
     if dtype == np.uint8:
         corpus = rng.integers(0, 256, (500, 12), dtype=np.uint8)
@@ -54,7 +64,7 @@ def test_cosine_exact_equals_brute_force(dtype, quant, rows_of):
     index = make_index(corpus, quant=quant, k=15)
     for _ in range(4):
         q = rng.standard_normal(12).astype(np.float32)
-        scores = cosine_scores(rows_of(corpus), q)
+        scores = cosine_scores(rows_of(corpus), query_of(q))
         result = index.search_exact(q)
         got = scores[result.indices]
         assert np.all(np.diff(got) <= 1e-6)  # best first
@@ -124,12 +134,23 @@ def test_exact_answers_do_not_depend_on_the_number_of_threads():
     assert outputs[0]["L2 rising INT8 all 255"] == list(range(11953, 11983))
 
 
-def test_l2_on_a_float_build_compares_with_the_encoding():
+@pytest.mark.parametrize(
+    "quant, rows_of, query_of",
+    [
+        (qk.NONE, unchanged, unchanged),  # a float index measures its float rows
+        (qk.INT8, encode, encode_query),  # an 8-bit index: the encoded rows and the encoded query
+    ],
+)
+def test_l2_on_a_float_build_measures_the_rows_it_serves(quant, rows_of, query_of):
     rng = np.random.default_rng(6)
-    corpus = rng.uniform(-1, 1, (100, 8)).astype(np.float32)
-    index = make_index(corpus, metric=qk.L2, quant=qk.NONE, k=100)
-    q = encode(corpus[17:18])[0].astype(np.float32)
-    assert index.search_exact(q).indices[0] == 17
+    corpus = rng.uniform(-1, 1, (300, 8)).astype(np.float32)
+    index = make_index(corpus, metric=qk.L2, quant=quant, k=20)
+    rows = rows_of(corpus).astype(np.float64)
+    for q in list(rng.uniform(-1, 1, (3, 8)).astype(np.float32)) + [corpus[17]]:
+        dist = ((rows - query_of(q).astype(np.float64)) ** 2).sum(axis=1)
+        got = index.search_exact(q).indices
+        np.testing.assert_allclose(dist[got], np.sort(dist)[:20], rtol=1e-5, atol=1e-5)
+    assert index.search_exact(corpus[17]).indices[0] == 17
 
 
 def test_exact_result_fields():

@@ -181,7 +181,7 @@ def _config(quant):
 
 
 def test_enable_refuses_an_int8_or_unbuilt_index():
-    data = np.random.default_rng(3).integers(0, 256, (50, 8)).astype(np.float32)
+    data = np.random.default_rng(3).uniform(-1, 1, (50, 8)).astype(np.float32)
     int8_index = qk.KelvaroL2(_config(qk.INT8))
     int8_index.build_float32(data)
     assert not int8_index.enable_gpu_stage1()

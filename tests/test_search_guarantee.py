@@ -7,7 +7,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _quorel_kelvaro as qk
-from index_helpers import index_of
+from index_helpers import encoded_query, index_of
 
 
 def encode(floats):
@@ -123,11 +123,13 @@ def test_exclusions_are_sound_and_exhaustive_search_is_exact(
     rng = np.random.default_rng(seed)
     corpus = make_corpus(rng, n, dim, shape, float_build)
     float_rows = float_build and quant != "int8"
-    # The rows the exact scores read: L2 always the 8-bit rows, cosine the
-    # float rows of a float index.
+    # The rows the exact scores read: the float rows of a float index, else
+    # the 8-bit rows, which an 8-bit index of floats meets with the query
+    # encoded likewise.
     bytes_rows = encode(corpus) if float_build else corpus
-    rows = corpus if (float_rows and metric == qk.COSINE) else bytes_rows
-    q = make_query(rng, query_kind, rows, float_build)
+    rows = corpus if float_rows else bytes_rows
+    q = make_query(rng, query_kind, corpus if float_build else rows, float_build)
+    scored_q = encoded_query(q) if float_build and not float_rows else q
     fields = dict(
         metric=metric, normalize_input=normalize_input,
         quant=qk.INT8 if quant == "int8" else qk.NONE,
@@ -137,17 +139,13 @@ def test_exclusions_are_sound_and_exhaustive_search_is_exact(
 
     staged = index_of(corpus, float_build, **fields)
     result = staged.search(q)
-    assert_exclusions_sound(result, metric, rows, q, metric == qk.COSINE and normalize_input,
+    assert_exclusions_sound(result, metric, rows, scored_q, metric == qk.COSINE and normalize_input,
                             reranked=postfilter, drift=basis_drift(staged, dim))
-    if metric == qk.L2 and float_rows:
-        # Bounds on the float rows prove nothing about distances to their
-        # 8-bit encoding: nothing is excluded.
-        assert result.pruned_by_bound == 0 and result.audit_ids == []
 
     index = index_of(corpus, float_build, audit_exhaustive=True, **fields)
     whole = index.search(q)
     exact = index.search_exact(q)
-    scores = exact_scores(metric, rows, q)
+    scores = exact_scores(metric, rows, scored_q)
     assert whole.recall_guarantee == exact.recall_guarantee == "exact_global"
     assert whole.k3 == n
     if metric == qk.L2:
@@ -187,7 +185,7 @@ def test_l2_query_equal_to_a_document_is_never_excluded(quant, scan_int8):
         # The scan copy's scales come from the 8-bit encoding, its codes from
         # the float rows: codes clamp.
         (qk.COSINE, True, True, "unit", "document"),
-        # L2 bounds the float rows while the distance reads their encoding.
+        # L2 bounds the float rows, which the distance reads too.
         (qk.L2, False, False, "unit", "near_document"),
         (qk.L2, False, True, "unit", "near_document"),
     ],
@@ -200,14 +198,15 @@ def test_exclusions_of_a_float_index_are_sound(metric, normalize_input, scan_int
         corpus *= rng.uniform(0.01, 1, (2000, 1)).astype(np.float32)
     index = index_of(corpus, True, metric=metric, normalize_input=normalize_input, quant=qk.NONE,
                   scan_int8=scan_int8, stage1_dim=4, stage2_dim=0, k=3)
-    rows = encode(corpus) if metric == qk.L2 else corpus
+    rows = corpus
+    pruned = 0
     for i in range(40):
         q = rows[i].astype(np.float32) if query_kind == "document" else \
-            make_query(rng, query_kind, rows, metric != qk.L2)
+            make_query(rng, query_kind, rows, True)
         result = index.search(q)
         assert_exclusions_sound(result, metric, rows, q, normalize_input)
-        if metric == qk.L2:
-            assert result.pruned_by_bound == 0 and result.audit_ids == []
+        pruned += result.pruned_by_bound
+    assert pruned > 0  # the proof covers every one of these
 
 
 def corpus_beyond_the_calibration_sample(rng, dim):
@@ -310,11 +309,13 @@ def residual_direction(basis, x):
     return rest / np.linalg.norm(rest)
 
 
-def assert_proof_holds(index, metric, rows, q, commitment=True):
+def assert_proof_holds(index, metric, rows, q, commitment=True, scored_query=None):
     """Nothing as good as the k-th answer is excluded, no returned document is
-    excluded, and the commitment counts what the search excluded."""
+    excluded, and the commitment counts what the search excluded. The rows
+    are scored against scored_query (q when None), the query as the index
+    scores it."""
     result = index.search(q)
-    scores = exact_scores(metric, rows, q)
+    scores = exact_scores(metric, rows, q if scored_query is None else scored_query)
     excluded = np.array(result.audit_ids, dtype=np.int64)
     threshold = result.audit_threshold
     if metric == qk.L2:
@@ -432,7 +433,7 @@ def test_exclusions_and_early_exit_hold_on_adversarial_corpora(
     corpus = adversarial_corpus(rng, shape, n, dim, float_build)
     float_rows = float_build and quant != "int8"
     bytes_rows = encode(corpus) if float_build else corpus
-    rows = corpus if (float_rows and metric == qk.COSINE) else bytes_rows
+    rows = corpus if float_rows else bytes_rows
     s1 = dim - s1_short
     fields = dict(
         metric=metric, normalize_input=normalize_input,
@@ -453,6 +454,9 @@ def test_exclusions_and_early_exit_hold_on_adversarial_corpora(
         installed = q_rows[:, :s1].T.astype(np.float32)
 
     i = int(rng.integers(0, len(rows)))
+    if float_build and not float_rows:
+        # Queries in the space of the caller's floats, which the index encodes.
+        wide = corpus.astype(np.float64)
     if query_kind == "document":
         q = wide[i]
     elif query_kind == "scaled_document":
@@ -460,8 +464,9 @@ def test_exclusions_and_early_exit_hold_on_adversarial_corpora(
     elif query_kind == "off_span" and installed is not None:
         q = wide[i] + 50 * (np.linalg.norm(wide[i]) + 1) * residual_direction(installed, wide[i])
     else:
-        q = rng.uniform(-1, 1, dim) if float_rows else rng.uniform(0, 255, dim)
+        q = rng.uniform(-1, 1, dim) if float_build else rng.uniform(0, 255, dim)
     q = q.astype(np.float32)
+    scored_q = encoded_query(q) if float_build and not float_rows else q
 
     def made(**more):
         index = index_of(corpus, float_build, **fields, **more)
@@ -470,11 +475,11 @@ def test_exclusions_and_early_exit_hold_on_adversarial_corpora(
         return index
 
     all_at_once = made()
-    expected = assert_proof_holds(all_at_once, metric, rows, q)
+    expected = assert_proof_holds(all_at_once, metric, rows, q, scored_query=scored_q)
     early = made(early_exit=True)
-    walked = assert_proof_holds(early, metric, rows, q, commitment=False)
+    walked = assert_proof_holds(early, metric, rows, q, commitment=False, scored_query=scored_q)
     assert walked.indices == expected.indices
-    assert_proof_holds(made(audit_exhaustive=True), metric, rows, q)
+    assert_proof_holds(made(audit_exhaustive=True), metric, rows, q, scored_query=scored_q)
 
 
 # ---------------------------------------------------------------------------
@@ -519,10 +524,12 @@ def test_rows_whose_squares_underflow_are_not_excluded(stages):
                                                  stage2_dim=stages[1])
     q = along(rows[1], 9e17)
     result = all_at_once.search(q)
-    # The query is brought to unit norm first; the rows' norms then lie below
-    # the exact score's zero guard, so both score 0 and the smaller id answers,
-    # as the brute force says. Nothing may be listed against that answer.
-    assert result.indices == all_at_once.search_exact(q).indices == [0]
+    # The query is brought to unit norm first and each row by a power of two
+    # before its squares are formed, so row 1, along the query, scores 1 and
+    # answers, as the brute force in float64 says. Nothing may be listed
+    # against that answer.
+    assert np.argmax(exact_scores(qk.COSINE, rows, q)) == 1
+    assert result.indices == all_at_once.search_exact(q).indices == [1]
     assert_listed_ids_score_worse(all_at_once, q, result)
     assert early.search(q).indices == result.indices
 

@@ -38,6 +38,10 @@ def config(**fields):
 def floats(seed, n):
     return np.random.default_rng(seed).integers(0, 256, (n, DIM)).astype(np.float32)
 
+def encodable_floats(seed, n):
+    """floats(seed, n) moved into [-1, 1), which an 8-bit index encodes unclamped."""
+    return floats(seed, n) / np.float32(128) - np.float32(1)
+
 def index_answers(index, q):
     """Every single-query search kind of index for q, latency left out."""
     r = index.search(q)
@@ -79,10 +83,10 @@ def run_script(body, timeout=300, **env):
 INDEX_SEARCHES = PRELUDE + '''
 fields = json.loads(sys.argv[1])
 # Above the size at which one query spreads over the OpenMP team.
-corpus = floats(1, 9000)
+corpus = encodable_floats(1, 9000)
 index = build_index(config(seed=7, **{k: getattr(qk, v) if isinstance(v, str) else v
                                       for k, v in fields.items()}), corpus)
-queries = floats(2, 12)
+queries = encodable_floats(2, 12)
 serial = [index_answers(index, q) for q in queries]
 batch = index.search_batch(queries, len(queries), 5)
 calls = [lambda q=q: index_answers(index, q) for q in queries]
@@ -362,7 +366,7 @@ print(progress["count"])
     ("index = build_index(config(), byte_rows(1, 200000, DIM)); q = floats(2, 1)[0]",
      "[index.search_exact(q) for _ in range(20)]"),
     # a build
-    ("index = qk.KelvaroL2(config()); rows = floats(3, 100000)",
+    ("index = qk.KelvaroL2(config()); rows = encodable_floats(3, 100000)",
      "index.build_float32(rows)"),
     # a batch of engine searches
     ("engine = qk.SpeedEngine(floats(4, 50000), DIM, qk.L2); qs = floats(5, 100)",

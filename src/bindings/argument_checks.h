@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/float_encoding.h"
+
 namespace quorel_kelvaro::bindings {
 
 // Throws unless each of the count values is neither NaN nor infinite (a count
@@ -42,6 +44,21 @@ inline void require_finite_rows(const float* values, int64_t rows, int64_t dim, 
         if (not_finite != 0)
             throw pybind11::value_error(what + (" row " + std::to_string(r)) +
                                         " holds a value that is not finite");
+    }
+}
+
+// Throws ValueError naming the first of rows rows of dim values that holds
+// a value outside [-1, 1]: an INT8 index of a float corpus reads only the
+// rows' 8-bit encoding, which would clamp such a value to an end of its range
+// and so rank the row by a value it does not hold.
+inline void require_encodable_rows(const float* values, int64_t rows, int64_t dim) {
+    for (int64_t r = 0; r < rows; ++r) {
+        const float* row = values + r * dim;
+        bool clamped = false;
+        for (int64_t j = 0; j < dim; ++j) clamped |= !encodes_unclamped(row[j]);
+        if (clamped)
+            throw pybind11::value_error("corpus row " + std::to_string(r) +
+                                        " holds a value outside [-1, 1], which the 8-bit encoding clamps");
     }
 }
 

@@ -226,6 +226,8 @@ void register_index(py::module_& m) {
                     KelvaroL2::Writing writing(*self.index);
                     const int n = checked_rows(shape, *self.index, "float32");
                     require_finite_rows(data, n, self.index->dim(), "corpus");
+                    if (self.index->config().quant != QuantMode::NONE)
+                        require_encodable_rows(data, n, self.index->dim());
                     self.index->build_float32(writing, data, n);
                     return n;
                 });

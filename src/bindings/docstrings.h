@@ -193,15 +193,24 @@ constexpr const char* kIndexBuildFloat32 =
     R"doc(Builds the index from a 2-D float array of shape (n, dim); returns n.
 
 arr: converted to contiguous float32. The index keeps a float copy and its
-8-bit encoding, so arr is read during the call only; any corpus kept by an
-earlier build is released. n = 0 gives a built, empty index.
+8-bit encoding (the byte (x + 1) * 127.5, truncated), so arr is read during
+the call only; any corpus kept by an earlier build is released. n = 0 gives
+a built, empty index. Under quant NONE every bound and exact score reads the
+floats, under both metrics: the answers are those of a float brute force.
+Under INT8 every bound and score reads the encoded rows and meets them with
+the query encoded the same way ((q + 1) * 127.5 rounded down, unclamped): L2
+then ranks as the floats do up to the rows' truncation, while the cosine is
+that of x + 1 and q + 1, not of the floats. A cosine row whose squares would
+overflow or underflow is scaled by a power of two first, so every finite
+non-zero row keeps its cosine.
 
 Raises RuntimeError "expected 2D float32 array (n, dim)" when arr is not
 2-D, and "expected 2D float32 array (n, dim): got C columns for an index of
 dim D" when its columns differ from dim; ValueError "corpus row R holds a
-value that is not finite" for the first row holding NaN or infinity, before
-anything changes; MemoryError when memory runs out (the index is then left
-not built).)doc";
+value that is not finite" for the first row holding NaN or infinity and,
+under INT8, "corpus row R holds a value outside [-1, 1], which the 8-bit
+encoding clamps", before anything changes; MemoryError when memory runs out
+(the index is then left not built).)doc";
 constexpr const char* kIndexSetBasis =
     R"doc(Installs caller bases and re-projects every document from its corpus rows.
 
@@ -223,8 +232,9 @@ A P2 that NumPy cannot convert raises NumPy's own error.)doc";
 constexpr const char* kIndexSearch =
     R"doc(Staged search of one query; returns a SearchResult.
 
-query: array of dim values, converted to float32. The answer holds at most
-Config.k ids, best first: fewer when the candidate pool is smaller than k
+query: array of dim values, converted to float32 (on an INT8 index built by
+build_float32, encoded as the rows were before any bound or score). The
+answer holds at most Config.k ids, best first: fewer when the candidate pool is smaller than k
 (then no exclusion pass runs), none when k <= 0 or the index is empty. On
 an index that is not built the initial SearchResult (no ids, zeros,
 "pool_only").
@@ -371,7 +381,9 @@ constexpr const char* kIndexResiduals2 =
 constexpr const char* kEngine =
     R"doc(The fast search engine: brute force or anchor lists, on the CPU or a GPU.
 
-It keeps its own float copy of the corpus (unit rows under cosine). Array
+It keeps its own float copy of the corpus (unit rows under cosine; a row
+whose squares would overflow or underflow is scaled by a power of two
+first, so every finite non-zero row keeps its direction). Array
 arguments must be contiguous arrays of the stated type or convert to one
 without loss: a float64 array matches no float32 argument (TypeError).
 Results are ranked by score, larger first: the inner product under cosine,

@@ -61,6 +61,37 @@ inline void l2_sq_bytes_rows(const uint8_t* rows, int count, const float* q, int
     for (; r < count; ++r) out[r] = l2_sq_bytes(rows + static_cast<int64_t>(r) * n, q, n);
 }
 
+// out[r] = l2_sq_floats(rows + r * n, q, n) for r < count: the float rows
+// of a float index, eight side by side as l2_sq_bytes_rows scores bytes.
+inline void l2_sq_float_rows(const float* rows, int count, const float* q, int n, float* out) {
+    int r = 0;
+    for (; r + 8 <= count; r += 8) {
+        const float* u = rows + static_cast<int64_t>(r) * n;
+        prefetch_ahead(u, 8 * static_cast<int64_t>(n) * static_cast<int64_t>(sizeof(float)));
+        __m256 acc[8];
+        for (int i = 0; i < 8; ++i) acc[i] = _mm256_setzero_ps();
+        int j = 0;
+        for (; j + 8 <= n; j += 8) {
+            const __m256 x = _mm256_loadu_ps(q + j);
+            for (int i = 0; i < 8; ++i) {
+                const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(u + static_cast<int64_t>(i) * n + j), x);
+                acc[i] = _mm256_fmadd_ps(d, d, acc[i]);
+            }
+        }
+        _mm256_storeu_ps(out + r, sum_lanes_of_eight(acc));
+        for (int i = 0; i < 8 && j < n; ++i) {
+            const float* row = u + static_cast<int64_t>(i) * n;
+            float s = out[r + i];
+            for (int c = j; c < n; ++c) {
+                const float d = row[c] - q[c];
+                s = std::fma(d, d, s);
+            }
+            out[r + i] = s;
+        }
+    }
+    for (; r < count; ++r) out[r] = l2_sq_floats(rows + static_cast<int64_t>(r) * n, q, n);
+}
+
 // The query's sum of squares exactly as cosine_terms and cosine_terms_bytes
 // form it (CosineTerms::query_sq): constant for every row of one query.
 inline float query_sq_of_cosine_terms(const float* q, int n) {

@@ -1,5 +1,5 @@
 // Exact scores of one row against a float query: the squared L2 distance of a
-// byte row and the three sums of a cosine, of byte or float rows. The bounds
+// byte or float row and the three sums of a cosine, of byte or float rows. The bounds
 // on exact scores assume that every term passes through at most n/8 + 16
 // roundings (docs/certified_bounds.md, steps 1.2 and 12.1).
 #pragma once
@@ -42,6 +42,33 @@ inline float l2_sq_bytes(const uint8_t* u, const float* q, int n) {
     float s = sum_lanes(acc);
     for (; j < n; ++j) {
         const float d = static_cast<float>(u[j]) - q[j];
+        s = std::fma(d, d, s);
+    }
+    return s;
+}
+
+// Sum of (r[j] - q[j])^2 of a float row r, in the lanes and order of
+// l2_sq_bytes, so that a row of byte values scores the same bits either way;
+// the plain version in index order.
+inline float l2_sq_floats_plain(const float* r, const float* q, int n) {
+    float s = 0.0f;
+    for (int j = 0; j < n; ++j) {
+        const float d = r[j] - q[j];
+        s = std::fma(d, d, s);
+    }
+    return s;
+}
+
+inline float l2_sq_floats(const float* r, const float* q, int n) {
+    __m256 acc = _mm256_setzero_ps();
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(r + j), _mm256_loadu_ps(q + j));
+        acc = _mm256_fmadd_ps(d, d, acc);
+    }
+    float s = sum_lanes(acc);
+    for (; j < n; ++j) {
+        const float d = r[j] - q[j];
         s = std::fma(d, d, s);
     }
     return s;

@@ -1,11 +1,13 @@
-// Cosine queries of extreme norm, brought near unit norm by a power of two.
+// Cosine queries and rows of extreme norm, brought near unit norm by a power
+// of two.
 //
 // A power of two changes no cosine (docs/query_scale.md, step 1). A query
 // whose squared norm lies in [2^-38, 2^60] meets none of the searches' zero
 // guards and overflows no product (step 3), so it is used as it is, every
 // bit; a non-zero query outside the range is scaled into it before any score
 // or bound is formed (step 4). A zero query, and one holding a value that is
-// not finite, keeps its own handling.
+// not finite, keeps its own handling. Float rows of a cosine corpus are
+// treated alike with the range [2^-20, 2^60] (step 5).
 #pragma once
 
 #include <algorithm>
@@ -20,14 +22,18 @@ namespace quorel_kelvaro {
 // The range of docs/query_scale.md, step 3.
 constexpr int kLeastQuerySquaredNormExponent = -38;
 constexpr int kGreatestQuerySquaredNormExponent = 60;
+// The range of float rows, docs/query_scale.md, step 5.
+constexpr int kLeastRowSquaredNormExponent = -20;
+constexpr int kGreatestRowSquaredNormExponent = 60;
 
-// The power of two p by which a cosine query of d values is multiplied: 0
-// when its squared norm lies in the range, or when it is zero or not finite.
-// p puts the largest magnitude in [0.5, 1), or scales down less where that
-// would take a non-zero value below the normal floats, as long as the
-// squared norm stays at most 2^60; the scaling is exact but for values
-// spanning more than about 2^156 (docs/query_scale.md, step 4).
-inline int cosine_scale_exponent(const float* q, int d) {
+// The power of two p by which d values are multiplied to bring their squared
+// norm into [2^least, 2^greatest]: 0 when it lies there already, or when the
+// values are zero or not finite. p puts the largest magnitude in [0.5, 1),
+// or scales down less where that would take a non-zero value below the
+// normal floats, as long as the squared norm stays at most 2^greatest; the
+// scaling is exact but for values spanning more than about 2^156
+// (docs/query_scale.md, step 4).
+inline int scale_exponent_into(const float* q, int d, int least, int greatest) {
     double squares = 0.0;
     float largest = 0.0f;
     float smallest = 0.0f;  // the smallest non-zero magnitude
@@ -39,9 +45,7 @@ inline int cosine_scale_exponent(const float* q, int d) {
         if (magnitude > 0.0f && (smallest == 0.0f || magnitude < smallest)) smallest = magnitude;
     }
     if (!(squares > 0.0) || !std::isfinite(squares)) return 0;
-    if (squares >= std::ldexp(1.0, kLeastQuerySquaredNormExponent) &&
-        squares <= std::ldexp(1.0, kGreatestQuerySquaredNormExponent))
-        return 0;
+    if (squares >= std::ldexp(1.0, least) && squares <= std::ldexp(1.0, greatest)) return 0;
     int largest_exponent = 0;
     std::frexp(largest, &largest_exponent);  // largest in [2^(e-1), 2^e)
     const int unit = -largest_exponent;
@@ -49,13 +53,24 @@ inline int cosine_scale_exponent(const float* q, int d) {
     int smallest_exponent = 0;
     std::frexp(smallest, &smallest_exponent);
     // The smallest value stays at least 2^-126 for p >= -125 - its exponent;
-    // the squared norm, below 2^E, stays at most 2^60 for p <= -ceil((E - 60) / 2)
-    // (step 4.3).
+    // the squared norm, below 2^E, stays at most 2^greatest for
+    // p <= -ceil((E - greatest) / 2) (step 4.3).
     const int keeps_normal = -125 - smallest_exponent;
     int squares_exponent = 0;
     std::frexp(squares, &squares_exponent);
-    const int keeps_in_range = -((squares_exponent - kGreatestQuerySquaredNormExponent + 1) / 2);
+    const int keeps_in_range = -((squares_exponent - greatest + 1) / 2);
     return std::max(unit, std::min(keeps_normal, keeps_in_range));
+}
+
+// The power of two by which a cosine query of d values is multiplied.
+inline int cosine_scale_exponent(const float* q, int d) {
+    return scale_exponent_into(q, d, kLeastQuerySquaredNormExponent, kGreatestQuerySquaredNormExponent);
+}
+
+// The power of two by which a float row of a cosine corpus is multiplied
+// before its norm, its unit row or its cosine is formed.
+inline int row_scale_exponent(const float* row, int d) {
+    return scale_exponent_into(row, d, kLeastRowSquaredNormExponent, kGreatestRowSquaredNormExponent);
 }
 
 // out[j] = q[j] * 2^exponent for j < d.

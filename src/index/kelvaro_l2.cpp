@@ -54,6 +54,7 @@ void KelvaroL2::release_tables() {
 
 void KelvaroL2::free_corpus_copies() {
     free_array(corpus_f32_);
+    corpus_row_exponents_ = std::vector<int16_t>();
     if (corpus_ == corpus_u8_) forget_corpus();
     free_array(corpus_u8_);
 }

@@ -77,7 +77,10 @@ public:
                std::shared_ptr<const void> keep_alive = nullptr);
     // Builds from n rows of dim floats; the index keeps a float copy and its
     // 8-bit encoding, so the caller's array is read during the call only.
-    // A negative n throws std::invalid_argument before anything changes; a
+    // Under NONE the bounds and scores read the floats, under INT8 only the
+    // encoding, which clamps values outside [-1, 1] (the bindings refuse
+    // them); the queries of an INT8 index are then encoded alike
+    // (query_in_range). A negative n throws std::invalid_argument before anything changes; a
     // failed allocation or an interrupt leaves the index not built, as build
     // does.
     void build_float32(const float* data, int n);
@@ -95,10 +98,11 @@ public:
     // of a built index, which must hold the stage's tables and the corpus.
     // Neither takes the lock: call them under a Reading, or with no writer.
     float ub_raw(int v, int stage, const float* pq, float qr, float qm) const;
-    // Exact score of document v: squared L2 distance, or cosine similarity.
-    // The searches pass a cosine query of extreme norm already scaled into
-    // the range of common/query_scale.h, where no product of squared norms
-    // overflows or meets the zero guard.
+    // Exact score of document v: squared L2 distance, or cosine similarity,
+    // of its float row on a float index, else of its 8-bit row. The searches
+    // pass a cosine query of extreme norm already scaled into the range of
+    // common/query_scale.h, and a float row out of range is scaled likewise,
+    // so that no product of squared norms overflows or meets the zero guard.
     float exact_score(int v, const float* q) const;
 
     // Staged search of one query of dim floats. Not built: the initial record.
@@ -228,9 +232,29 @@ private:
     // so the same in any order (d <= 258) and the cosine scores read the byte
     // rows; else empty. It saves the exact search one multiply-add in three.
     std::vector<float> corpus_row_squares_;
+    // Per row of corpus_f32_ under cosine, the power of two that brings the
+    // row into the range of docs/query_scale.md, step 5, before its norm, unit
+    // row or cosine is formed; empty when every row is in range already.
+    std::vector<int16_t> corpus_row_exponents_;
     // Bumped whenever the stage-1 tables change, so that GPU copies of older
     // tables are never used for a search.
     uint64_t tables_version_ = 0;
+
+    // Whether the exact scores read the float rows (a float index holding
+    // them), under both metrics; else they read the 8-bit rows.
+    bool scores_read_floats() const { return corpus_f32_ != nullptr && cfg_.quant == QuantMode::NONE; }
+    // The power of two the cosine score of float row v multiplies it by
+    // (docs/query_scale.md, step 5).
+    int row_exponent(int64_t v) const {
+        return corpus_row_exponents_.empty() ? 0 : corpus_row_exponents_[static_cast<size_t>(v)];
+    }
+
+    // Whether every query is encoded as the rows were before any score or
+    // bound: an 8-bit index of a float corpus, which reads only the encoding.
+    bool query_is_encoded() const {
+        return cfg_.quant != QuantMode::NONE && corpus_f32_ != nullptr && corpus_u8_ != nullptr &&
+               corpus_ == corpus_u8_;
+    }
 
     // Whether documents and queries are scaled to unit length: only a cosine
     // is unchanged by the scaling, and only when the caller asked for it.
@@ -326,8 +350,10 @@ private:
         float qm1 = 0.0f, qm2 = 0.0f;
         bool uses_margin = false;
     };
-    // The query every score and bound of a search is formed from: under
-    // COSINE a query of extreme norm scaled by a power of two into storage
+    // The query every score and bound of a search is formed from: on an
+    // 8-bit index of a float corpus the query encoded as the rows were
+    // (common/float_encoding.h), into storage; under COSINE a query of
+    // extreme norm then scaled by a power of two into storage
     // (common/query_scale.h); otherwise q itself, not copied.
     const float* query_in_range(const float* q, std::vector<float>& storage) const;
     // A non-empty qnorm supplies the query norm in its first element.
@@ -421,7 +447,14 @@ private:
     // of the bounds or the exact scores may underflow.
     bool query_reaches_underflow(const StageQuery& query) const;
     ExactScoreBound exact_score_bound(const StageQuery& query) const;
-    ExclusionRule exclusion_rule(const StageQuery& query, float threshold) const;
+    // The rule of the exclusions from threshold, the exact score of the
+    // answer's k-th document; threshold_covered: whether that score's own
+    // arithmetic stayed in the range of its rounding (exact_score_covered).
+    ExclusionRule exclusion_rule(const StageQuery& query, float threshold, bool threshold_covered) const;
+    // Whether exact_score(v, q) forms every value, product and sum 0 or
+    // normal and finite, where its rounding is the relative one the
+    // certificates assume (docs/certified_bounds.md, step 2).
+    bool exact_score_covered(int v, const float* q) const;
 
     // GPU stage-1 helpers.
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/pair_dots.h"
+#include "common/query_scale.h"
 
 namespace quorel_kelvaro {
 
@@ -45,6 +46,11 @@ void fill_from_floats(const float* source, int n, int dim, bool cosine, std::vec
         const int64_t offset = static_cast<int64_t>(i) * dim;
         float* row = stored + offset;
         for (int j = 0; j < dim; ++j) row[j] = source[offset + j];
+        // A row of extreme norm is first brought into range by a power of
+        // two, so that its sum of squares neither overflows nor underflows
+        // (docs/query_scale.md, step 5); a row in range keeps every bit.
+        const int exponent = row_scale_exponent(row, dim);
+        if (exponent != 0) scale_by_power_of_two(row, dim, exponent, row);
         scale_to_unit_length(row, dim, squared_norm(row, dim));
         norms[i] = 1.0f;
     }

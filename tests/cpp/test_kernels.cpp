@@ -105,11 +105,30 @@ TEST(Kernels, CodeAndByteKernelsEqualPlainLoopsOnIntegers) {
         EXPECT_EQ(k::l2_sq_bytes(bytes.data(), q.data(), n),
                   k::l2_sq_bytes_plain(bytes.data(), q.data(), n))
             << n;
+        const std::vector<float> widened(bytes.begin(), bytes.end());
+        EXPECT_EQ(k::l2_sq_floats(widened.data(), q.data(), n),
+                  k::l2_sq_floats_plain(widened.data(), q.data(), n))
+            << n;
         auto t = k::cosine_terms_bytes(bytes.data(), q.data(), n);
         auto r = k::cosine_terms_bytes_plain(bytes.data(), q.data(), n);
         EXPECT_EQ(t.dot, r.dot) << n;
         EXPECT_EQ(t.row_sq, r.row_sq) << n;
         EXPECT_EQ(t.query_sq, r.query_sq) << n;
+    }
+}
+
+TEST(Kernels, FloatRowDistanceKeepsTheBitsOfTheByteRowDistance) {
+    // A float index built from bytes holds the widened bytes: its distances
+    // must be those of the byte rows, on any query, not only on integers.
+    std::mt19937 rng(13);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::normal_distribution<float> normal(100.0f, 80.0f);
+    for (int n : kDims) {
+        std::vector<uint8_t> bytes(n);
+        std::vector<float> q(n);
+        for (int j = 0; j < n; ++j) bytes[j] = static_cast<uint8_t>(byte(rng)), q[j] = normal(rng);
+        const std::vector<float> widened(bytes.begin(), bytes.end());
+        EXPECT_EQ(k::l2_sq_floats(widened.data(), q.data(), n), k::l2_sq_bytes(bytes.data(), q.data(), n)) << n;
     }
 }
 
@@ -403,6 +422,10 @@ TEST(ScanKernels, ByteAndFloatRowsEqualTheExactScoreKernels) {
             EXPECT_EQ(query_sq, k::cosine_terms_bytes(bytes.data(), q.data(), n).query_sq) << n;
             std::vector<float> l2(count), cosine_bytes(count), cosine_floats(count);
             k::l2_sq_bytes_rows(bytes.data(), count, q.data(), n, l2.data());
+            std::vector<float> l2_floats(count);
+            k::l2_sq_float_rows(floats.data(), count, q.data(), n, l2_floats.data());
+            for (int r = 0; r < count; ++r)
+                EXPECT_EQ(l2_floats[r], k::l2_sq_floats(floats.data() + r * n, q.data(), n)) << n << " " << r;
             k::cosine_rows(bytes.data(), count, q.data(), n, query_sq, cosine_bytes.data());
             k::cosine_rows(floats.data(), count, q.data(), n, query_sq, cosine_floats.data());
             std::vector<float> squares(count), cosine_of_squares(count);

@@ -148,3 +148,40 @@ TEST(QueryScale, BatchScalesOnlyItsRowsOutOfRange) {
         EXPECT_TRUE(same_bits(scaled + i * d, qk::cosine_query_in_range(given, d, alone), d)) << i;
     }
 }
+
+// Float rows of a cosine corpus share the rule with their own range: the
+// products of a row's and a query's squared norms then stay finite and their
+// roots above the zero guard of 1e-10.
+TEST(QueryScale, RowsAreBroughtIntoTheirOwnRange) {
+    struct RowCase {
+        std::string why;
+        std::vector<float> row;
+        bool scaled;
+    };
+    const std::vector<RowCase> cases = {
+        {"unit", {0.6f, -0.8f}, false},
+        {"squared norm exactly 2^-20", {std::ldexp(1.0f, -10), 0.0f}, false},
+        {"squared norm just below 2^-20, in the query's range", {std::ldexp(0.99f, -10), 0.0f}, true},
+        {"squared norm exactly 2^60", {std::ldexp(1.0f, 30), 0.0f}, false},
+        {"squares that overflow", normal_query(64, 5, 70), true},
+        {"squares that underflow", normal_query(64, 6, -70), true},
+        {"subnormal values", normal_query(64, 7, -135), true},
+        {"zero", std::vector<float>(8, 0.0f), false},
+    };
+    for (const RowCase& c : cases) {
+        const int d = static_cast<int>(c.row.size());
+        const int exponent = qk::row_scale_exponent(c.row.data(), d);
+        EXPECT_EQ(exponent != 0, c.scaled) << c.why;
+        std::vector<float> moved(c.row.size());
+        qk::scale_by_power_of_two(c.row.data(), d, exponent, moved.data());
+        const double squares = squared_norm(moved);
+        if (squares > 0.0) {
+            EXPECT_GE(squares, std::ldexp(1.0, qk::kLeastRowSquaredNormExponent)) << c.why;
+            EXPECT_LE(squares, std::ldexp(1.0, qk::kGreatestRowSquaredNormExponent)) << c.why;
+        }
+        // Exact: scaled back, every bit returns.
+        std::vector<float> back(c.row.size());
+        qk::scale_by_power_of_two(moved.data(), d, -exponent, back.data());
+        EXPECT_TRUE(same_bits(back.data(), c.row.data(), d)) << c.why;
+    }
+}

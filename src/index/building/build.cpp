@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/float_encoding.h"
 #include "common/interruption.h"
 #include "common/lane_sums.h"
 #include "common/pair_dots.h"
 #include "common/pair_scores.h"
+#include "common/query_scale.h"
 #include "common/thread_count.h"
 #include "common/wall_clock.h"
 #include "index/kelvaro_l2.h"
@@ -108,16 +110,24 @@ void stage_byte_rows(const uint8_t* bytes, int count, int dim, bool normalise, f
 
 // Copies count float rows into rows and their norms into norms; under the
 // normalise rule a row whose squared norm is above 1e-10 is scaled by the
-// reciprocal of its norm.
-void stage_float_rows(const float* source, int count, int dim, bool normalise, float* rows,
-                      float* norms, float* squares) {
+// reciprocal of its norm. A row with a non-zero exponent (exponents may be
+// null: none) is first multiplied by that power of two, so that its sum of
+// squares neither overflows nor underflows; its norm is that of the row as
+// given (docs/query_scale.md, step 5).
+void stage_float_rows(const float* source, int count, int dim, bool normalise,
+                      const int16_t* exponents, float* rows, float* norms, float* squares) {
     std::memcpy(rows, source, table_elements(count, dim) * sizeof(float));
     squares_in_order(rows, count, dim, squares);
     for (int r = 0; r < count; ++r) {
+        float* row = rows + static_cast<int64_t>(r) * dim;
+        const int exponent = exponents != nullptr && normalise ? exponents[r] : 0;
+        if (exponent != 0) {
+            scale_by_power_of_two(row, dim, exponent, row);
+            squares_in_order(row, 1, dim, squares + r);
+        }
         const float norm = std::sqrt(squares[r]);
-        if (normalise && squares[r] > 1e-10f)
-            scale_row(rows + static_cast<int64_t>(r) * dim, dim, 1.0f / norm);
-        norms[r] = norm;
+        if (normalise && squares[r] > 1e-10f) scale_row(row, dim, 1.0f / norm);
+        norms[r] = exponent != 0 ? std::ldexp(norm, -exponent) : norm;
     }
 }
 
@@ -130,15 +140,6 @@ void make_basis(const Config& cfg, const float* corpus_f32, int n, int s, float*
                   cfg.pca_iterations, out))
         return;
     random_basis(out, s, cfg.dim, cfg.seed);
-}
-
-// Float value x in -1..1 to the byte of (x + 1) * 127.5, clamped to 0..255
-// and truncated; a NaN encodes as 0.
-uint8_t encode_float(float x) {
-    const float c = (x + 1.0f) * 127.5f;
-    if (!(c >= 0.0f)) return 0;
-    if (c > 255.0f) return 255;
-    return static_cast<uint8_t>(c);
 }
 
 }  // namespace
@@ -169,6 +170,9 @@ void KelvaroL2::build_float32(Writing& writing, const float* data, int n) {
         // Rows are copied and encoded one block per step, each value on its own.
         const int64_t blocks = (static_cast<int64_t>(n) + kBlockRows - 1) / kBlockRows;
         const size_t row_values = table_elements(1, dim);
+        // Only a cosine is unchanged by scaling a row.
+        const bool cosine = cfg_.metric != Metric::L2;
+        std::vector<int16_t> exponents(cosine ? table_elements(n, 1) : 0, 0);
         InterruptWatch watch;
 #pragma omp parallel for schedule(static) if (n >= kParallelRows)
         for (int64_t b = 0; b < blocks; ++b) {
@@ -178,9 +182,16 @@ void KelvaroL2::build_float32(Writing& writing, const float* data, int n) {
             // Rows of no values leave nothing to copy (and data may be null).
             if (to > from)
                 std::memcpy(corpus_f32_ + from, data + from, (to - from) * sizeof(float));
-            for (size_t e = from; e < to; ++e) corpus_u8_[e] = encode_float(data[e]);
+            for (size_t e = from; e < to; ++e) corpus_u8_[e] = encode_row_value(data[e]);
+            if (cosine)
+                for (int64_t i = b * kBlockRows; i < std::min<int64_t>(n, (b + 1) * kBlockRows); ++i)
+                    exponents[i] = static_cast<int16_t>(
+                        row_scale_exponent(data + static_cast<size_t>(i) * row_values, dim));
         }
         watch.throw_if_stopped();
+        if (std::all_of(exponents.begin(), exponents.end(), [](int16_t e) { return e == 0; }))
+            exponents = std::vector<int16_t>();
+        corpus_row_exponents_ = std::move(exponents);
         build_from_bytes(corpus_u8_, n);
         writing.displaced_ = std::move(corpus_keep_alive_);
         corpus_keep_alive_ = nullptr;
@@ -351,8 +362,9 @@ void KelvaroL2::project_corpus(bool normalise, const StageProjector& projector) 
             const int64_t first = b * kBlockRows;
             const int count = static_cast<int>(std::min<int64_t>(kBlockRows, n - first));
             if (rows_from_floats)
-                stage_float_rows(corpus_f32_ + first * dim, count, dim, normalise, work.rows,
-                                 raw_norm_ + first, work.squares);
+                stage_float_rows(corpus_f32_ + first * dim, count, dim, normalise,
+                                 corpus_row_exponents_.empty() ? nullptr : corpus_row_exponents_.data() + first,
+                                 work.rows, raw_norm_ + first, work.squares);
             else
                 stage_byte_rows(corpus_ + first * dim, count, dim, normalise, work.rows,
                                 raw_norm_ + first, row_squares != nullptr ? row_squares + first : nullptr);

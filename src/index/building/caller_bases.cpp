@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/pair_dots.h"
+#include "common/query_scale.h"
 #include "index/building/int8_codes.h"
 #include "index/kelvaro_l2.h"
 #include "index/building/row_projection.h"
@@ -21,8 +22,11 @@ namespace {
 // norm for bytes), so the same row gives the same bits as in the build.
 class DocumentRows {
 public:
-    DocumentRows(const float* floats, const uint8_t* bytes, int dim, bool normalise)
-        : floats_(floats), bytes_(bytes), dim_(dim), normalise_(normalise), row_(dim) {}
+    // exponents: per float row the power of two the build multiplied it by
+    // before its norm (null: none).
+    DocumentRows(const float* floats, const int16_t* exponents, const uint8_t* bytes, int dim,
+                 bool normalise)
+        : floats_(floats), exponents_(exponents), bytes_(bytes), dim_(dim), normalise_(normalise), row_(dim) {}
 
     // Fills the row of document i and returns its squared norm as the
     // residuals take it: 1 under the normalise rule, else the row's own.
@@ -35,8 +39,10 @@ public:
             const uint8_t* b = bytes_ + i * dim_;
             for (size_t j = 0; j < d; ++j) x[j] = static_cast<float>(b[j]);
         }
+        if (!normalise_) return kernels::dot_in_order(x, x, dim_);
+        if (floats_ != nullptr && exponents_ != nullptr && exponents_[i] != 0)
+            scale_by_power_of_two(x, dim_, exponents_[i], x);
         const float ss = kernels::dot_in_order(x, x, dim_);
-        if (!normalise_) return ss;
         const float norm = std::sqrt(ss);
         const bool scale = floats_ != nullptr ? ss > 1e-10f : norm > 1e-10f;
         if (scale) {
@@ -50,6 +56,7 @@ public:
 
 private:
     const float* floats_;
+    const int16_t* exponents_;
     const uint8_t* bytes_;
     int dim_;
     bool normalise_;
@@ -82,7 +89,8 @@ void KelvaroL2::set_basis(Writing& /*writing*/, const float* P1, const float* P2
     measure_basis_deviations();
 
     const bool normalise = scales_to_unit_length();
-    DocumentRows rows(corpus_f32_, corpus_, dim, normalise);
+    DocumentRows rows(corpus_f32_, corpus_row_exponents_.empty() ? nullptr : corpus_row_exponents_.data(),
+                      corpus_, dim, normalise);
     const int s1_used = std::max(s1, 0);
     const int s2_used = stage2 ? s2 : 0;
     std::vector<float> p1(static_cast<size_t>(s1_used)), p2(static_cast<size_t>(s2_used));

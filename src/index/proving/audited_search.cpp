@@ -14,9 +14,10 @@ AuditedSearchResult KelvaroL2::search_audited(const Reading& reading, const floa
     if (!built_) return result;
 
     const int64_t start_ns = wall_clock_ns();
+    // The staged search prepares the query as given itself.
+    result.search_result = search(reading, q);
     std::vector<float> scaled_query;
     q = query_in_range(q, scaled_query);
-    result.search_result = search(reading, q);
     const SearchResult& staged = result.search_result;
     result.audit_candidates = n_;
     result.audit_excluded = static_cast<int64_t>(staged.audit_ids.size());

@@ -39,10 +39,10 @@ CommitmentResult KelvaroL2::search_with_commitment(const Reading& reading, const
 
     const int32_t n = n_;
     const int64_t start_ns = wall_clock_ns();
+    // The staged search prepares the query as given itself.
+    const SearchResult staged = search(reading, q);
     std::vector<float> scaled_query;
     q = query_in_range(q, scaled_query);
-
-    const SearchResult staged = search(reading, q);
     result.indices = staged.indices;
     result.bound_pairs = staged.bound_pairs;
     result.bound_violations = staged.bound_violations;
@@ -68,7 +68,8 @@ CommitmentResult KelvaroL2::search_with_commitment(const Reading& reading, const
     const kernels::StageBoundTerms terms = stage_terms(1, query.pq1.data(), query.qr1, query.qm1);
     std::vector<float> ub(static_cast<size_t>(n));
     std::vector<uint64_t> bits(static_cast<size_t>(n) / 64 + 1, 0);
-    const ExclusionRule rule = exclusion_rule(query, threshold);
+    const ExclusionRule rule =
+        exclusion_rule(query, threshold, exact_score_covered(staged.indices[rank - 1], q));
     for (int32_t c = 0; c < chunk_count(n); ++c) {
         const int32_t first = c * kDocumentChunk;
         const int32_t count = chunk_size(n, c);

@@ -81,10 +81,6 @@ StageBoundCertificate KelvaroL2::stage_certificate(const StageQuery& query, int 
     const int32_t s = first ? cfg_.stage1_dim : cfg_.stage2_dim;
     const bool is_l2 = cfg_.metric == Metric::L2;
     const bool normalise = scales_to_unit_length();
-    // A float index built from float rows bounds distances to those rows,
-    // while the squared distance reads their 8-bit encoding.
-    const bool bounds_other_rows =
-        is_l2 && cfg_.quant == QuantMode::NONE && corpus_ != nullptr && corpus_ == corpus_u8_;
     // A query too small to be scaled is not a unit query, which is what the
     // bounds of unit rows assume; a supplied norm other than the computed one
     // leaves the query's norm unknown.
@@ -95,7 +91,7 @@ StageBoundCertificate KelvaroL2::stage_certificate(const StageQuery& query, int 
     // flags (they are kept only in memory) stage 1 proves nothing.
     const bool stage1_codes_flagged =
         stage1_codes_clamped_.size() == static_cast<size_t>(std::max(n_, 0));
-    if (!built_ || bounds_other_rows || query_not_unit || norm_unknown || query_reaches_underflow(query) ||
+    if (!built_ || query_not_unit || norm_unknown || query_reaches_underflow(query) ||
         (first && reads_codes && !stage1_codes_flagged) || (!first && s < 1))
         return StageBoundCertificate();
 
@@ -131,9 +127,13 @@ ExactScoreBound KelvaroL2::exact_score_bound(const StageQuery& query) const {
     return ExactScoreBound(form, cfg_.dim, vn_eff_, raw_norm_, query.query_norm, query.qn2);
 }
 
-ExclusionRule KelvaroL2::exclusion_rule(const StageQuery& query, float threshold) const {
-    return ExclusionRule(stage_certificate(query, 1), exact_score_bound(query), threshold,
-                         query.qn2, vn_eff_, built_ && stage1_facts().non_negative);
+// A threshold whose own score left the range of its rounding may lie on
+// either side of the true score, so it proves nothing.
+ExclusionRule KelvaroL2::exclusion_rule(const StageQuery& query, float threshold,
+                                        bool threshold_covered) const {
+    return ExclusionRule(threshold_covered ? stage_certificate(query, 1) : StageBoundCertificate(),
+                         exact_score_bound(query), threshold, query.qn2, vn_eff_,
+                         built_ && stage1_facts().non_negative);
 }
 
 }  // namespace quorel_kelvaro

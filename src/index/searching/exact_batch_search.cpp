@@ -78,16 +78,26 @@ SearchResult KelvaroL2::search_exact(const Reading& /*reading*/, const float* q)
         // once for the whole scan and keep the query's sum of squares.
         const int d = cfg_.dim;
         auto one = [&](int32_t i) { return exact_score(i, q); };
-        if (cfg_.metric == Metric::L2) {
+        if (cfg_.metric == Metric::L2 && scores_read_floats()) {
+            auto block = [&](int64_t first, int count, float* out) {
+                kernels::l2_sq_float_rows(corpus_f32_ + first * d, count, q, d, out);
+            };
+            result.indices = exact_top<kernels::LowerScoreFirst>(n, d, m, block, one);
+        } else if (cfg_.metric == Metric::L2) {
             auto block = [&](int64_t first, int count, float* out) {
                 kernels::l2_sq_bytes_rows(corpus_ + first * d, count, q, d, out);
             };
             result.indices = exact_top<kernels::LowerScoreFirst>(n, d, m, block, one);
         } else {
             const float query_sq = kernels::query_sq_of_cosine_terms(q, d);
-            if (corpus_f32_ != nullptr && cfg_.quant == QuantMode::NONE) {
+            if (scores_read_floats()) {
+                // Rows out of range are scored again, scaled, by exact_score.
+                const bool scaled_rows = !corpus_row_exponents_.empty();
                 auto block = [&](int64_t first, int count, float* out) {
                     kernels::cosine_rows(corpus_f32_ + first * d, count, q, d, query_sq, out);
+                    if (scaled_rows)
+                        for (int r = 0; r < count; ++r)
+                            if (row_exponent(first + r) != 0) out[r] = exact_score(static_cast<int>(first + r), q);
                 };
                 result.indices = exact_top<kernels::HigherScoreFirst>(n, d, m, block, one);
             } else if (!corpus_row_squares_.empty()) {

@@ -146,8 +146,7 @@ bool KelvaroL2::begin_ranking(const float* q, const StageQuery& query, const flo
 void KelvaroL2::score_pool(const float* q, const std::vector<ScoredId>& pool, int64_t first,
                            int64_t count, ScoredId* scored) const {
     const int d = cfg_.dim;
-    const bool float_rows = cfg_.metric != Metric::L2 && corpus_f32_ != nullptr &&
-                            cfg_.quant == QuantMode::NONE;
+    const bool float_rows = scores_read_floats();
     for (int64_t i = first; i < first + count; ++i) {
         // The rows are read in pool order, so ask for a few ahead.
         if (i + 8 < first + count) {

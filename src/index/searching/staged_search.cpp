@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/pair_dots.h"
+#include "common/float_encoding.h"
 #include "common/query_scale.h"
 #include "common/wall_clock.h"
 #include "index/proving/certified_bounds.h"
@@ -101,8 +102,21 @@ KelvaroL2::StageQuery KelvaroL2::prepare_stage_query(const float* q,
     return query;
 }
 
-// L2 is not scale-invariant, so only a cosine query is ever scaled.
+// An 8-bit index of a float corpus holds only the rows' encoding, so the
+// query is encoded by the same map first. L2 is not scale-invariant, so only
+// a cosine query is ever scaled.
 const float* KelvaroL2::query_in_range(const float* q, std::vector<float>& storage) const {
+    if (query_is_encoded()) {
+        const int d = cfg_.dim;
+        std::vector<float> encoded(static_cast<size_t>(std::max(d, 0)));
+        for (int j = 0; j < d; ++j) encoded[j] = encode_query_value(q[j]);
+        storage = std::move(encoded);
+        if (cfg_.metric == Metric::L2) return storage.data();
+        std::vector<float> scaled;
+        const float* in_range = cosine_query_in_range(storage.data(), d, scaled);
+        if (in_range != storage.data()) storage = std::move(scaled);
+        return storage.data();
+    }
     return cfg_.metric == Metric::L2 ? q : cosine_query_in_range(q, cfg_.dim, storage);
 }
 
@@ -225,10 +239,13 @@ SearchResult KelvaroL2::search(const Reading& /*reading*/, const float* q,
     std::vector<float> scaled_query, scaled_norm;
     const float* const given = q;
     q = query_in_range(q, scaled_query);
-    // A supplied norm is the norm of the query as given: it is scaled with it.
-    if (q != given && !qnorm.empty())
+    // A supplied norm is the norm of the query as given: it is scaled with
+    // it, and says nothing of an encoded query.
+    if (query_is_encoded()) scaled_norm.clear();
+    else if (q != given && !qnorm.empty())
         scaled_norm.assign(1, std::ldexp(qnorm[0], cosine_scale_exponent(given, cfg_.dim)));
-    const StageQuery query = prepare_stage_query(q, scaled_norm.empty() ? qnorm : scaled_norm);
+    const StageQuery query =
+        prepare_stage_query(q, scaled_norm.empty() && !query_is_encoded() ? qnorm : scaled_norm);
     const int32_t n = n_;
     const float qn2 = query.qn2;
     result.bound_pairs = n;
