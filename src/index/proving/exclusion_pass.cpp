@@ -2,6 +2,7 @@
 // exact score and run in the steps of exclusion_pass.h.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "index/kelvaro_l2.h"
 #include "index/proving/exclusion_pass.h"
@@ -31,47 +32,40 @@ ExclusionPass::ExclusionPass(const ExclusionRule& rule, int32_t n, const float* 
       e1_(e1),
       qr1_(qr1),
       l2_(l2),
-      bits_(new uint64_t[static_cast<size_t>(chunk_count(n)) * (kDocumentChunk / 64)]),
+      excluded_(std::make_shared<ExcludedDocuments>(int64_t{chunk_count(n)} * (kDocumentChunk / 64), n, l2)),
       offsets_(static_cast<size_t>(chunk_count(n)) + 1, 0) {}
 
 void ExclusionPass::decide(int32_t c) {
     const int32_t first = c * kDocumentChunk;
     offsets_[c + 1] = rule_.excluded_bits(first, chunk_size(n_, c), ub_ + first,
-                                          bits_.get() + static_cast<size_t>(c) * (kDocumentChunk / 64));
+                                          excluded_->bits() + static_cast<size_t>(c) * (kDocumentChunk / 64));
 }
 
 void ExclusionPass::count(SearchResult& result) {
     if (chunks_ == 0) return;
     for (int32_t c = 0; c < chunks_; ++c) offsets_[c + 1] += offsets_[c];
     result.pruned_by_bound = offsets_[chunks_];
+    excluded_->set_count(offsets_[chunks_]);
+    result.excluded = excluded_;
 }
 
-void ExclusionPass::size_list(int list, SearchResult& result) const {
-    const size_t total = static_cast<size_t>(offsets_[chunks_]);
-    switch (list) {
-        case 0: result.audit_ids.resize(total); break;
-        case 1: result.audit_ubs.resize(total); break;
-        case 2: result.audit_residuals.resize(total); break;
-        default:
-            if (l2_) result.audit_l2_lbs.resize(total);
-            break;
-    }
-}
-
-void ExclusionPass::write(int32_t c, SearchResult& result) const {
+void ExclusionPass::write(int32_t c) const {
     const int32_t first = c * kDocumentChunk;
     const int32_t count = chunk_size(n_, c);
-    const uint64_t* words = bits_.get() + static_cast<size_t>(c) * (kDocumentChunk / 64);
-    int64_t at = offsets_[c];
+    const uint64_t* words = excluded_->bits() + static_cast<size_t>(c) * (kDocumentChunk / 64);
+    const int64_t at = offsets_[c];
+    float* const bounds = excluded_->bounds() + at;
+    float* const residuals = excluded_->residuals() + at;
+    float* const lower_bounds = l2_ ? excluded_->lower_bounds() + at : nullptr;
+    int64_t r = 0;
     for (int32_t w = 0; w * 64 < count; ++w) {
         for (uint64_t word = words[w]; word != 0; word &= word - 1) {
             const int32_t i = first + w * 64 + __builtin_ctzll(word);
             const float b = ub_[i];
-            result.audit_ids[at] = i;
-            result.audit_ubs[at] = b;
-            result.audit_residuals[at] = qr1_ * e1_[i];
-            if (l2_) result.audit_l2_lbs[at] = rule_.l2_lower_bound(i, b);
-            ++at;
+            bounds[r] = b;
+            residuals[r] = qr1_ * e1_[i];
+            if (l2_) lower_bounds[r] = rule_.l2_lower_bound(i, b);
+            ++r;
         }
     }
 }
