@@ -37,6 +37,8 @@ CASES = {
     "cosine-int8-wide-stages": (9000, 100, "COSINE", "INT8", "bytes", True, True, {"stage1_dim": 31, "stage2_dim": 64}, 15),  # stage sizes with a rest
     "l2-none-no-stage2": (10000, 15, "L2", "NONE", "bytes", True, True, {"stage2_dim": 0}, 16),  # stage 1 alone
     "cosine-int8-exhaustive": (5000, 16, "COSINE", "INT8", "bytes", True, True, {"audit_exhaustive": True}, 17),  # every document kept
+    "l2-int8-odd-count": (12003, 21, "L2", "INT8", "bytes", True, True, {}, 18),  # a last chunk that ends inside a group of eight
+    "cosine-none-odd-count": (9005, 13, "COSINE", "NONE", "floats", True, True, {}, 19),  # the same on float tables
 }
 
 EXPECTED = {
@@ -48,10 +50,12 @@ EXPECTED = {
     "cosine-int8-wide-stages": "eb46893f716ddc3960b00d04193d0b26bb76f434269ba12bf98e4637f583cd67",
     "cosine-none-bytes": "8528d99f44a9357d53cb4f4d7b179e2fbcf4961c62eb85c8008d9715a2112c27",
     "cosine-none-floats": "1895e2baf89822cadb025398cf2a31a34331680d52d4138df51224eabd6323ab",
+    "cosine-none-odd-count": "cca1e22862d7d738c883ea242d82332f9aa438b47ac992c8e7f338e1e2de7580",
     "cosine-none-floats-plain": "fbe926e85b7f5fb4726c5c3ba2c72b4c52553e9afff791b088c6e847cf85b3ef",
     "cosine-none-scan-int8": "524363d2d22173dc6a23f616a243f561d1e50760795fb0316439f23ec3ebc0bd",
     "cosine-none-unnormalised": "1ce6ea97bf8fcbaaac96923b6bfb7371077ad99797b4736bcd7dc199bba97710",
     "l2-int8-bytes": "18362e9d9cf7a42f55cc13655701916b71076e07f939cce6d114623bb2730bec",
+    "l2-int8-odd-count": "324388660e17d17a14b8dce5ead24caf1d8d3cc14afb79cd87b4fa7e1ea3e696",
     "l2-int8-no-early-exit": "27d26b6c928fb8fbde966a37a59b4ae7bc80b560c51f84248eea81fc608c2839",
     "l2-int8-no-postfilter": "1586f1b643eff4ec5eeb2fab85e8c4e6eb5b9901cec0af4a74b8f779b562993d",
     "l2-none-bytes": "ad3bee308405c0733db87fce19ebb731bb3875364a5b5e011c971e986de8c268",
