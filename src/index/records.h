@@ -69,8 +69,8 @@ struct SearchResult {
     int64_t pruned_by_prefilter = 0;
     int64_t exact_evals = 0;
     double audit_threshold = 0.0;
-    // What the exclusion pass listed; null when it listed nothing. Copies of
-    // a result share it.
+    // What the exclusion pass listed; null when no pass ran. Copies of a
+    // result share it.
     std::shared_ptr<const ExcludedDocuments> excluded;
     std::string recall_guarantee = "pool_only";
 

@@ -35,7 +35,8 @@ ExclusionPass::ExclusionPass(const ExclusionRule& rule, int32_t n, const float* 
       e1_(e1),
       qr1_(qr1),
       l2_(l2),
-      excluded_(std::make_shared<ExcludedDocuments>(int64_t{chunk_count(n)} * (kDocumentChunk / 64), n, l2)),
+      excluded_(std::make_shared<ExcludedDocuments>(int64_t{chunk_count(n)} * (kDocumentChunk / 64), n,
+                                                    l2)),
       offsets_(static_cast<size_t>(chunk_count(n)) + 1, 0) {}
 
 void ExclusionPass::decide(int32_t c) {
