@@ -92,7 +92,8 @@ void register_config(py::module_& m) {
                        docstrings::kConfigScanInt8);
 }
 
-// Every list attribute converts the record's vector into a new list per read.
+// Every list attribute converts the record's vector into a new list per read
+// (the exclusion lists are made on their first read, records.h).
 void register_search_result(py::module_& m) {
     py::class_<SearchResult>(m, "SearchResult",
                             docstrings::kSearchResult)
@@ -120,13 +121,13 @@ void register_search_result(py::module_& m) {
                       docstrings::kResultExactEvals)
         .def_readonly("audit_threshold", &SearchResult::audit_threshold,
                       docstrings::kResultAuditThreshold)
-        .def_readonly("audit_ids", &SearchResult::audit_ids,
+        .def_property_readonly("audit_ids", &SearchResult::audit_ids,
                       docstrings::kResultAuditIds)
-        .def_readonly("audit_ubs", &SearchResult::audit_ubs,
+        .def_property_readonly("audit_ubs", &SearchResult::audit_ubs,
                       docstrings::kResultAuditUbs)
-        .def_readonly("audit_l2_lbs", &SearchResult::audit_l2_lbs,
+        .def_property_readonly("audit_l2_lbs", &SearchResult::audit_l2_lbs,
                       docstrings::kResultAuditL2Lbs)
-        .def_readonly("audit_residuals", &SearchResult::audit_residuals,
+        .def_property_readonly("audit_residuals", &SearchResult::audit_residuals,
                       docstrings::kResultAuditResiduals)
         .def_readonly("recall_guarantee", &SearchResult::recall_guarantee,
                       docstrings::kResultRecallGuarantee);

@@ -128,8 +128,11 @@ inline float finish_bound(float dot, const Value* row, float e, const StageBound
     return bound + t.margin;
 }
 
-// How far ahead the scan asks for the rows it will read: about 2 KB, in
-// whole steps of eight documents, at least one step and at most four.
+// How far ahead a scan by id asks for the rows it will read: about 2 KB, in
+// whole steps of eight documents, at least one step and at most four. A scan
+// of consecutive rows asks for nothing: the processor's own prefetch follows
+// it, and the requests only took its slots for misses (measured: a float
+// stage-1 scan a quarter slower with them).
 inline int prefetch_documents(std::ptrdiff_t row_bytes) {
     const std::ptrdiff_t steps = 2048 / (8 * std::max<std::ptrdiff_t>(row_bytes, 1));
     return 8 * static_cast<int>(std::min<std::ptrdiff_t>(std::max<std::ptrdiff_t>(steps, 1), 4));
@@ -149,19 +152,11 @@ inline void bounds(const Value* table, const float* residuals, const int32_t* id
     int r = 0;
     for (; r + 8 <= count; r += 8) {
         const int ahead = r + distance;
-        if (ahead + 8 <= count) {
-            if (ids == nullptr) {
-                const char* next = reinterpret_cast<const char*>(row_of(ahead));
-                for (std::ptrdiff_t b = 0; b < 8 * row_bytes; b += 64)
-                    _mm_prefetch(next + b, _MM_HINT_T0);
-            } else {
-                for (int d = 0; d < 8; ++d) {
-                    const char* next = reinterpret_cast<const char*>(row_of(ahead + d));
-                    for (std::ptrdiff_t b = 0; b < row_bytes; b += 64)
-                        _mm_prefetch(next + b, _MM_HINT_T0);
-                    _mm_prefetch(reinterpret_cast<const char*>(residuals + id_of(ahead + d)),
-                                 _MM_HINT_T0);
-                }
+        if (ids != nullptr && ahead + 8 <= count) {
+            for (int d = 0; d < 8; ++d) {
+                const char* next = reinterpret_cast<const char*>(row_of(ahead + d));
+                for (std::ptrdiff_t b = 0; b < row_bytes; b += 64) _mm_prefetch(next + b, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(residuals + id_of(ahead + d)), _MM_HINT_T0);
             }
         }
         const Value* rows[8];

@@ -35,9 +35,9 @@ struct BuiltIndex {
 
 void expect_same_search(const qk::SearchResult& a, const qk::SearchResult& b) {
     EXPECT_EQ(a.indices, b.indices);
-    EXPECT_EQ(a.audit_ids, b.audit_ids);
-    EXPECT_EQ(a.audit_ubs, b.audit_ubs);
-    EXPECT_EQ(a.audit_l2_lbs, b.audit_l2_lbs);
+    EXPECT_EQ(a.audit_ids(), b.audit_ids());
+    EXPECT_EQ(a.audit_ubs(), b.audit_ubs());
+    EXPECT_EQ(a.audit_l2_lbs(), b.audit_l2_lbs());
     EXPECT_EQ(a.k3, b.k3);
 }
 
@@ -66,7 +66,7 @@ TEST(SearchWithQueryNorm, AGivenNormOtherThanTheQuerysProvesNothing) {
         const qk::SearchResult other = built.index.search(kQuery.data(), {80.0f});
         ASSERT_GT(plain.pruned_by_bound, 0);
         EXPECT_EQ(other.pruned_by_bound, 0);
-        EXPECT_TRUE(other.audit_ids.empty());
+        EXPECT_TRUE(other.audit_ids().empty());
         EXPECT_EQ(other.indices.size(), plain.indices.size());
     }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/float_encoding.h"
+#include "common/huge_pages.h"
 #include "common/interruption.h"
 #include "common/lane_sums.h"
 #include "common/pair_dots.h"
@@ -167,6 +168,8 @@ void KelvaroL2::build_float32(Writing& writing, const float* data, int n) {
         free_corpus_copies();
         corpus_f32_ = new float[size];
         corpus_u8_ = new uint8_t[size];
+        advise_huge_pages(corpus_f32_, size * sizeof(float));
+        advise_huge_pages(corpus_u8_, size);
         // Rows are copied and encoded one block per step, each value on its own.
         const int64_t blocks = (static_cast<int64_t>(n) + kBlockRows - 1) / kBlockRows;
         const size_t row_values = table_elements(1, dim);
@@ -258,12 +261,16 @@ void KelvaroL2::build_from_bytes(const uint8_t* data, int n) {
     scale1_ = new float[table_elements(s1, 1)];
     if (keep_floats) pr1_f_ = new float[table_elements(n, s1)];
     if (keep_codes) pr1_q8_ = new int8_t[table_elements(n, s1)];
+    advise_huge_pages(pr1_f_, table_elements(n, s1) * sizeof(float));
+    advise_huge_pages(pr1_q8_, table_elements(n, s1));
     if (keep_codes) stage1_codes_clamped_.assign(table_elements(n, 1), 0);
     if (s2 > 0) {
         e2_ = new float[table_elements(n, 1)];
         scale2_ = new float[table_elements(s2, 1)];
         if (keep_floats) pr2_f_ = new float[table_elements(n, s2)];
         if (keep_codes) pr2_q8_ = new int8_t[table_elements(n, s2)];
+        advise_huge_pages(pr2_f_, table_elements(n, s2) * sizeof(float));
+        advise_huge_pages(pr2_q8_, table_elements(n, s2));
     }
 
     const StageProjector projector(P1_, s1, P2_, s2, dim);

@@ -20,7 +20,7 @@ AuditedSearchResult KelvaroL2::search_audited(const Reading& reading, const floa
     q = query_in_range(q, scaled_query);
     const SearchResult& staged = result.search_result;
     result.audit_candidates = n_;
-    result.audit_excluded = static_cast<int64_t>(staged.audit_ids.size());
+    result.audit_excluded = staged.excluded ? staged.excluded->count() : 0;
 
     const int64_t cap = max_records > 0 ? max_records : 0;
     const int64_t excluded_records = std::min(cap, result.audit_excluded);
@@ -31,10 +31,9 @@ AuditedSearchResult KelvaroL2::search_audited(const Reading& reading, const floa
     const double float_margin = cfg_.quant == QuantMode::NONE ? 1e-4 : 0.0;
     for (int64_t i = 0; i < excluded_records; ++i) {
         AuditRecord record;
-        record.doc_id = staged.audit_ids[i];
-        const double ub = staged.audit_ubs[i];
-        const double residual =
-            i < static_cast<int64_t>(staged.audit_residuals.size()) ? staged.audit_residuals[i] : 0.0;
+        record.doc_id = staged.audit_ids()[i];
+        const double ub = staged.audit_ubs()[i];
+        const double residual = staged.audit_residuals()[i];
         record.projected_cosine = ub - residual - float_margin;
         record.residual_norm = residual;
         record.upper_bound = ub;

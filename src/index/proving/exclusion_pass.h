@@ -1,8 +1,10 @@
 // The exclusion pass of a staged search in steps that threads can share:
-// the decisions of each chunk of documents as bits with their count, then the
-// lists sized once from the counts, then each chunk's exclusions written at
-// its own offset. The lists so come out in ascending id order, and the same
-// whatever thread ran which chunk.
+// the decisions of each chunk of documents as bits with their count, then
+// room for the listed values from the counts, then each chunk's values
+// written at its own offset. The lists so come out in ascending id order, and
+// the same whatever thread ran which chunk. The result keeps the bits and the
+// values (records.h, ExcludedDocuments) and makes its lists from them only
+// when they are read.
 #pragma once
 
 #include <cstdint>
@@ -28,17 +30,11 @@ public:
     int32_t chunks() const { return chunks_; }
     // The decisions of chunk c.
     void decide(int32_t c);
-    // Each chunk's offset in the lists and pruned_by_bound, once every chunk
-    // is decided.
+    // Each chunk's offset in the lists, pruned_by_bound, and the listed
+    // documents handed to the result, once every chunk is decided.
     void count(SearchResult& result);
-    // Sizes list `list` of the lists() (audit_ids, audit_ubs,
-    // audit_residuals, audit_l2_lbs), once counted. The lists are sized one
-    // per thread: a large list is mostly the cost of its first touch.
-    static constexpr int kLists = 4;
-    int32_t lists() const { return chunks_ > 0 ? kLists : 0; }
-    void size_list(int list, SearchResult& result) const;
-    // Writes chunk c's exclusions into the sized lists.
-    void write(int32_t c, SearchResult& result) const;
+    // Writes the values of chunk c's exclusions, once counted.
+    void write(int32_t c) const;
 
 private:
     ExclusionRule rule_;
@@ -48,7 +44,7 @@ private:
     const float* e1_ = nullptr;
     float qr1_ = 0.0f;
     bool l2_ = false;
-    std::unique_ptr<uint64_t[]> bits_;
+    std::shared_ptr<ExcludedDocuments> excluded_;
     std::vector<int64_t> offsets_;
 };
 

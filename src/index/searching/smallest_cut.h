@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/left_pack.h"
 #include "common/pair_order_key.h"
 #include "index/searching/document_chunks.h"
 
@@ -80,21 +81,6 @@ void sort_by_key(std::vector<std::pair<uint64_t, Value>>& entries) {
     }
 }
 
-// For each mask of eight lanes, the set lanes in ascending order, one byte
-// each from the lowest byte: the permutation that packs them to the left.
-struct LeftPack {
-    uint64_t order[256];
-    constexpr LeftPack() : order() {
-        for (int mask = 0; mask < 256; ++mask) {
-            uint64_t packed = 0;
-            int at = 0;
-            for (int lane = 0; lane < 8; ++lane)
-                if (mask >> lane & 1) packed |= static_cast<uint64_t>(lane) << (8 * at++);
-            order[mask] = packed;
-        }
-    }
-};
-inline constexpr LeftPack kLeftPack{};
 
 class SmallestCut {
 public:
@@ -213,7 +199,7 @@ public:
                 // Left-pack the items below: at most eight written, never
                 // past r + 8 <= count.
                 const __m256i order_of_lanes = _mm256_cvtepu8_epi32(
-                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kLeftPack.order[under])));
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kernels::kLeftPack.order[under])));
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(below + taken),
                                     _mm256_add_epi32(_mm256_permutevar8x32_epi32(lanes, order_of_lanes),
                                                      _mm256_set1_epi32(first + r)));
