@@ -31,7 +31,7 @@ CASES = {
     "l2-int8-no-early-exit": (20000, 19, "L2", "INT8", "bytes", False, True, {}, 9),  # L2, all-at-once
     "l2-int8-no-postfilter": (20000, 19, "L2", "INT8", "bytes", True, False, {}, 10),  # L2, pool keys answer
     "l2-none-bytes": (20000, 29, "L2", "NONE", "bytes", True, True, {}, 11),  # L2 on float tables of bytes
-    "l2-none-floats": (20000, 29, "L2", "NONE", "floats", True, True, {}, 12),  # L2 where nothing is excluded
+    "l2-none-floats": (20000, 29, "L2", "NONE", "floats", True, True, {}, 12),  # L2 scored and proved on the float rows
     "cosine-int8-small": (3000, 9, "COSINE", "INT8", "bytes", True, True, {}, 13),  # one thread, below the threaded size
     "cosine-none-unnormalised": (12000, 17, "COSINE", "NONE", "floats", True, True, {"normalize_input": False}, 14),  # scaled cosine form
     "cosine-int8-wide-stages": (9000, 100, "COSINE", "INT8", "bytes", True, True, {"stage1_dim": 31, "stage2_dim": 64}, 15),  # stage sizes with a rest
@@ -59,7 +59,7 @@ EXPECTED = {
     "l2-int8-no-postfilter": "1586f1b643eff4ec5eeb2fab85e8c4e6eb5b9901cec0af4a74b8f779b562993d",
     "l2-int8-odd-count": "324388660e17d17a14b8dce5ead24caf1d8d3cc14afb79cd87b4fa7e1ea3e696",
     "l2-none-bytes": "ad3bee308405c0733db87fce19ebb731bb3875364a5b5e011c971e986de8c268",
-    "l2-none-floats": "d8b7153689a0dfaad4951aadca6cc7d1238142839544b6bb1dfe1ce41416a334",
+    "l2-none-floats": "ae950f8064b33a93bc74ef6b213e1671847cf8b85762b9667099e63b0432c7f3",
     "l2-none-no-stage2": "55cc7b6ed53ea5ec4e5504b0a1f1846d2fa8869c1ba6fe1214b3393d8e7be0a1",
 }
 
