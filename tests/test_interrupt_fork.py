@@ -342,6 +342,50 @@ def test_a_handler_that_calls_the_index_runs_after_the_call_let_go(tmp_path, sce
         assert out["after"] == out["before"]
 
 
+# A handler that returns lets the call finish with its answers. A signal that
+# comes again and again costs at most one fresh start of the call (it would
+# otherwise keep the call from ever ending), and a wakeup fd of the caller's
+# gets a byte for every signal, as without the call.
+RETURNING_HANDLER = INDEX_BATCH + """
+SIGNAL = signal.SIGUSR1
+SENT = 6
+wakeup_reader, wakeup_writer = os.pipe()
+os.set_blocking(wakeup_reader, False)
+os.set_blocking(wakeup_writer, False)
+signal.set_wakeup_fd(wakeup_writer)
+signal.signal(signal.SIGUSR1, lambda signum, frame: seen.append(signum))
+sender = None
+
+def start_long_call():
+    global sender
+    def send():
+        for _ in range(SENT):
+            time.sleep(0.1)
+            os.kill(os.getpid(), SIGNAL)
+    sender = threading.Thread(target=send)
+    sender.start()
+
+answers = check
+
+def check():
+    if sender is not None:
+        sender.join()
+    try:
+        woke = list(os.read(wakeup_reader, 256))
+    except BlockingIOError:
+        woke = []
+    return [answers(), woke]
+"""
+
+
+def test_a_handler_that_returns_lets_the_call_finish():
+    out = run_script(INTERRUPT_DRIVER.format(scenario=RETURNING_HANDLER), timeout=240)
+    assert not out["interrupted"], out
+    # The driver's one signal and the sender's six.
+    assert out["after"] == [out["before"][0], [signal.SIGUSR1] * 7]
+    assert out["seen"] and set(out["seen"]) == {signal.SIGUSR1}
+
+
 # set_basis projects every document again from its corpus row: Ctrl-C stops
 # it between documents and leaves the old bases and tables.
 INDEX_SET_BASIS = """
