@@ -175,9 +175,8 @@ SpeedSearchResult SpeedEngine::scores_gpu_topk(const float* queries, int nq, int
 
     // A failed OpenCL call never yields ids: the batch is answered on the CPU,
     // by brute force and with the same number of ids per query.
-    // The CPU work runs after the backend is let go: it is long, and its
-    // interrupt poll may wait for a lock of the caller's, whose holder may in
-    // turn be waiting for the backend (to release an engine's buffers).
+    // The CPU work runs after the backend is let go: it is long, and the other
+    // users of the backend need not wait for it.
     std::unique_lock<std::recursive_mutex> backend = hold_gpu_backend();
     const auto answer_on_cpu = [&](const char* step, cl_int code) {
         report_opencl_error(step, code);
