@@ -293,11 +293,15 @@ signal.signal(signal.SIGINT, touch_and_stop)
 SIGNAL, RAISED = signal.SIGINT, Stopped
 """
 
-# The batch's searches hold the index shared while a writer waits to enter,
-# so that the handler's own call queues behind that writer.
+# The batch's searches hold the index shared while a writer (a load of the
+# index's own tables) waits to enter, so that the handler's own call queues
+# behind that writer.
 BATCH_WITH_WAITING_WRITER = INDEX_BATCH + """
+path = os.path.join(TMP, "index.qk")
+assert index.save_index(path)
+
 def start_long_call():
-    threading.Timer(0.1, index.build_numpy, (corpus,)).start()
+    threading.Timer(0.1, index.load_index, (path,)).start()
 """
 
 INDEX_LOADS = """

@@ -62,8 +62,8 @@ public:
         friend class KelvaroL2;
         ForkGate::Pass pass_;
         // A keep-alive token a build displaced. Declared before the lock, it
-        // is released after the lock is: its owner's release may have to
-        // wait (for an interpreter lock, say) and must not do so inside.
+        // is released after the lock is: its owner's release may run code of
+        // the owner's, which must not run under the lock.
         std::shared_ptr<const void> displaced_;
         std::unique_lock<WriterFirstMutex> lock_;
     };
