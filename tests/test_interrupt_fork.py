@@ -351,13 +351,16 @@ def test_a_handler_that_calls_the_index_runs_after_the_call_let_go(tmp_path, sce
 # otherwise keep the call from ever ending), and a wakeup fd of the caller's
 # gets a byte for every signal, as without the call.
 RETURNING_HANDLER = INDEX_BATCH + """
-SIGNAL = signal.SIGUSR1
+# The driver sends SIGUSR2 once, a sender SIGUSR1 six times: two signals of
+# one kind that arrive together would count as one.
+SIGNAL = signal.SIGUSR2
 SENT = 6
 wakeup_reader, wakeup_writer = os.pipe()
 os.set_blocking(wakeup_reader, False)
 os.set_blocking(wakeup_writer, False)
 signal.set_wakeup_fd(wakeup_writer)
-signal.signal(signal.SIGUSR1, lambda signum, frame: seen.append(signum))
+for signal_number in (signal.SIGUSR1, signal.SIGUSR2):
+    signal.signal(signal_number, lambda signum, frame: seen.append(signum))
 sender = None
 
 def start_long_call():
@@ -365,7 +368,7 @@ def start_long_call():
     def send():
         for _ in range(SENT):
             time.sleep(0.1)
-            os.kill(os.getpid(), SIGNAL)
+            os.kill(os.getpid(), signal.SIGUSR1)
     sender = threading.Thread(target=send)
     sender.start()
 
@@ -375,7 +378,7 @@ def check():
     if sender is not None:
         sender.join()
     try:
-        woke = list(os.read(wakeup_reader, 256))
+        woke = sorted(os.read(wakeup_reader, 256))
     except BlockingIOError:
         woke = []
     return [answers(), woke]
@@ -385,9 +388,8 @@ def check():
 def test_a_handler_that_returns_lets_the_call_finish():
     out = run_script(INTERRUPT_DRIVER.format(scenario=RETURNING_HANDLER), timeout=240)
     assert not out["interrupted"], out
-    # The driver's one signal and the sender's six.
-    assert out["after"] == [out["before"][0], [signal.SIGUSR1] * 7]
-    assert out["seen"] and set(out["seen"]) == {signal.SIGUSR1}
+    assert out["after"] == [out["before"][0], [signal.SIGUSR1] * 6 + [signal.SIGUSR2]]
+    assert signal.SIGUSR2 in out["seen"] and set(out["seen"]) == {signal.SIGUSR1, signal.SIGUSR2}
 
 
 # set_basis projects every document again from its corpus row: Ctrl-C stops
