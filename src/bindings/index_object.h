@@ -9,6 +9,7 @@
 
 #include "bindings/argument_checks.h"
 #include "bindings/array_types.h"
+#include "bindings/core_call.h"
 #include "index/kelvaro_l2.h"
 
 namespace quorel_kelvaro::bindings {
@@ -23,13 +24,10 @@ struct IndexObject {
 };
 
 // A token that keeps owner alive while the index reads data. Its last holder
-// may be a thread without the interpreter lock, so the release takes it.
+// may be a thread without the interpreter lock (see release_reference).
 inline std::shared_ptr<const void> keep_alive_token(const py::object& owner, const void* data) {
     PyObject* handle = owner.inc_ref().ptr();
-    return std::shared_ptr<const void>(data, [handle](const void*) {
-        py::gil_scoped_acquire acquire;
-        Py_DECREF(handle);
-    });
+    return std::shared_ptr<const void>(data, [handle](const void*) { release_reference(handle); });
 }
 
 // What the checks read of an array, taken while the interpreter lock is

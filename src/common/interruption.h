@@ -1,7 +1,10 @@
 // Stopping a long operation early when its caller asks. The caller installs,
 // for its calls on its own thread, a poll that tells whether an interrupt is
-// pending; long operations ask it between blocks of work and then throw
-// Interrupted, never from inside a parallel region.
+// pending; long operations, and waits for a lock, ask it between blocks of
+// work and then throw Interrupted, never from inside a parallel region. A
+// poll is asked while the operation holds its locks, inside parallel
+// regions: it only answers, and must never run code that could take one of
+// those locks or end the thread.
 #pragma once
 
 #include <atomic>
@@ -10,6 +13,11 @@
 #include <thread>
 
 namespace quorel_kelvaro {
+
+// How often a long operation, or a wait for a lock, asks the poll: short
+// enough that an interrupt lands within a tenth of a second of work, long
+// enough that polling costs nothing measurable.
+inline constexpr std::chrono::milliseconds kInterruptPollInterval{20};
 
 // Thrown by an operation that stopped because its caller's poll reported an
 // interrupt. Each operation says what it leaves behind.
@@ -56,8 +64,8 @@ private:
 // The interrupt check of one long operation, made on the calling thread
 // before its work starts. Any thread of the operation may ask
 // stop_requested() between blocks; only the calling thread asks the poll,
-// and at most once per interval, since a poll may have to wait for a lock
-// of the caller's. Worker threads see the answer through one shared flag.
+// and at most once per interval. Worker threads see the answer through one
+// shared flag.
 // Without an installed poll the check never stops anything.
 class InterruptWatch {
 public:
@@ -74,7 +82,7 @@ public:
         if (stopped_.load(std::memory_order_relaxed)) return true;
         if (scope_ == nullptr || std::this_thread::get_id() != owner_) return false;
         const auto now = std::chrono::steady_clock::now();
-        if (now - last_poll_ < kPollInterval) return false;
+        if (now - last_poll_ < kInterruptPollInterval) return false;
         last_poll_ = now;
         if (!scope_->pending()) return false;
         stopped_.store(true, std::memory_order_relaxed);
@@ -88,10 +96,6 @@ public:
     }
 
 private:
-    // Short enough that an interrupt lands within a tenth of a second of
-    // work, long enough that polling costs nothing measurable.
-    static constexpr std::chrono::milliseconds kPollInterval{20};
-
     InterruptPollScope* const scope_;
     const std::thread::id owner_;
     std::chrono::steady_clock::time_point last_poll_;

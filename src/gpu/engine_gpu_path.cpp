@@ -68,6 +68,23 @@ std::vector<int> queries_with_short_lists(const std::vector<int32_t>& ids, int n
 
 }  // namespace
 
+const char* const kNoDeviceRequiredText =
+    "SpeedEngine: GPU required but no OpenCL device is available. Reason: ";
+
+bool SpeedEngine::has_gpu() const { return has_gpu_ && !gpu_inherited_through_fork(); }
+
+const std::string& SpeedEngine::gpu_reason() const {
+    static const std::string inherited(kInheritedGpuReason);
+    return has_gpu_ && gpu_inherited_through_fork() ? inherited : gpu_reason_;
+}
+
+bool SpeedEngine::searches_on_gpu() const {
+    if (!has_gpu_) return false;
+    if (!gpu_inherited_through_fork()) return true;
+    report_inherited_gpu_once();
+    return false;
+}
+
 void SpeedEngine::enable_gpu(const std::vector<float>& corpus, int n, int dim) {
     const auto backend = hold_gpu_backend();
     std::string limit = gpu_limit_reason(n, dim);
@@ -75,6 +92,10 @@ void SpeedEngine::enable_gpu(const std::vector<float>& corpus, int n, int dim) {
         return decline_gpu(gpu_reason_, require_gpu_, std::move(limit),
                            "SpeedEngine: GPU required but the GPU kernels cannot serve this "
                            "engine. Reason: ");
+    // Nothing of the parent's OpenCL runtime is called, not even to load a
+    // library: it may wait for threads that did not survive the fork.
+    if (gpu_inherited_through_fork())
+        return decline_gpu(gpu_reason_, require_gpu_, kInheritedGpuReason, kNoDeviceRequiredText);
 
     const char* path = opencl_lib_.empty() ? nullptr : opencl_lib_.c_str();
     if (!load_opencl(path))
@@ -85,8 +106,7 @@ void SpeedEngine::enable_gpu(const std::vector<float>& corpus, int n, int dim) {
                            "installed loader/driver .so.");
     if (!gpu_available())
         return decline_gpu(gpu_reason_, require_gpu_, "no OpenCL GPU device found",
-                           "SpeedEngine: GPU required but no OpenCL device is available. "
-                           "Reason: ");
+                           kNoDeviceRequiredText);
     init_gpu_impl();
     if (gpu_state != 1)
         return decline_gpu(gpu_reason_, require_gpu_, "OpenCL kernels failed to build",
@@ -125,8 +145,10 @@ void SpeedEngine::enable_gpu(const std::vector<float>& corpus, int n, int dim) {
 
 void SpeedEngine::release_device_buffers() {
     const auto backend = hold_gpu_backend();
-    if (corpus_buf_ != nullptr) opencl_api->clReleaseMemObject(corpus_buf_);
-    if (norms_buf_ != nullptr) opencl_api->clReleaseMemObject(norms_buf_);
+    // A forked child only forgets the parent's handles.
+    const bool release = !gpu_inherited_through_fork();
+    if (release && corpus_buf_ != nullptr) opencl_api->clReleaseMemObject(corpus_buf_);
+    if (release && norms_buf_ != nullptr) opencl_api->clReleaseMemObject(norms_buf_);
     corpus_buf_ = nullptr;
     norms_buf_ = nullptr;
 }
@@ -153,9 +175,8 @@ SpeedSearchResult SpeedEngine::scores_gpu_topk(const float* queries, int nq, int
 
     // A failed OpenCL call never yields ids: the batch is answered on the CPU,
     // by brute force and with the same number of ids per query.
-    // The CPU work runs after the backend is let go: it is long, and its
-    // interrupt poll may wait for a lock of the caller's, whose holder may in
-    // turn be waiting for the backend (to release an engine's buffers).
+    // The CPU work runs after the backend is let go: it is long, and the other
+    // users of the backend need not wait for it.
     std::unique_lock<std::recursive_mutex> backend = hold_gpu_backend();
     const auto answer_on_cpu = [&](const char* step, cl_int code) {
         report_opencl_error(step, code);
@@ -230,7 +251,7 @@ SpeedSearchResult SpeedEngine::scores_gpu_topk(const float* queries, int nq, int
 void SpeedEngine::bound_stage1_gpu(const float* pq_batch, const float* pr1, const float* e1,
                                    const float* vn_eff, const float* bias, int nq, int N, int s1,
                                    int is_l2, float* out) const {
-    if (!has_gpu_) return;
+    if (!searches_on_gpu()) return;
     if (s1 > kMaxGpuDim) {
         std::fprintf(stderr, "[Quorel Kelvaro] bound_stage1_gpu: s1=%d > 512 unsupported\n", s1);
         return;
@@ -275,7 +296,7 @@ void SpeedEngine::bound_stage1_gpu(const float* pq_batch, const float* pr1, cons
 }
 
 void SpeedEngine::scores_gpu(const float* queries, int nq, float* out) const {
-    if (!has_gpu_ || nq <= 0) return;
+    if (!searches_on_gpu() || nq <= 0) return;
     const auto backend = hold_gpu_backend();
     init_gpu_impl();
 

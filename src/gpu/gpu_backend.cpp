@@ -2,7 +2,11 @@
 // release, and the grow-only work-buffer cache.
 #include "gpu/gpu_backend.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdio>
+#include <new>
 #include <vector>
 
 #include "gpu/opencl_api.h"
@@ -14,9 +18,49 @@ namespace quorel_kelvaro {
 int32_t gpu_state = -1;
 OpenClBackend opencl_backend;
 
+const char* const kInheritedGpuReason =
+    "the OpenCL backend was brought up by the parent process, and a forked child cannot use it";
+
+namespace {
+
+alignas(std::recursive_mutex) unsigned char backend_mutex_storage[sizeof(std::recursive_mutex)];
+bool inherited_through_fork = false;
+std::atomic<bool> inherited_gpu_reported{false};
+
+// In a forked child: a thread of the parent may have held the backend's lock,
+// which no thread here would ever release (and a recursive lock refuses the
+// unlock of another thread), so the child starts a lock of its own. Once the
+// library was loaded, the OpenCL state is the parent's.
+void forget_parent_gpu_in_child() {
+    new (backend_mutex_storage) std::recursive_mutex;
+    if (opencl_api != nullptr || gpu_state != -1) {
+        inherited_through_fork = true;
+        gpu_state = 0;
+    }
+}
+
+std::recursive_mutex& backend_mutex() {
+    static std::recursive_mutex* const made = [] {
+        auto* mutex = new (backend_mutex_storage) std::recursive_mutex;
+        pthread_atfork(nullptr, nullptr, &forget_parent_gpu_in_child);
+        return mutex;
+    }();
+    return *made;
+}
+
+}  // namespace
+
 std::unique_lock<std::recursive_mutex> hold_gpu_backend() {
-    static std::recursive_mutex backend_mutex;
-    return std::unique_lock<std::recursive_mutex>(backend_mutex);
+    return std::unique_lock<std::recursive_mutex>(backend_mutex());
+}
+
+bool gpu_inherited_through_fork() { return inherited_through_fork; }
+
+void report_inherited_gpu_once() {
+    if (inherited_gpu_reported.exchange(true)) return;
+    std::fprintf(stderr, "[Quorel Kelvaro] GPU unavailable in this forked child: %s; GPU engines "
+                         "and indexes answer on the CPU.\n",
+                 kInheritedGpuReason);
 }
 
 namespace {
@@ -154,7 +198,7 @@ bool SpeedEngine::gpu_available() {
 void SpeedEngine::init_gpu_impl() {
     const auto backend = hold_gpu_backend();
     OpenClBackend& b = opencl_backend;
-    if (b.context != nullptr) return;
+    if (b.context != nullptr || gpu_inherited_through_fork()) return;
     if (!library_loaded()) {
         gpu_state = 0;
         return;
@@ -209,7 +253,7 @@ void SpeedEngine::init_gpu_impl() {
 void SpeedEngine::free_gpu_impl() {
     const auto backend = hold_gpu_backend();
     OpenClBackend& b = opencl_backend;
-    if (opencl_api != nullptr) {
+    if (opencl_api != nullptr && !gpu_inherited_through_fork()) {
         const auto release_buffer = opencl_api->clReleaseMemObject;
         const auto release_kernel = opencl_api->clReleaseKernel;
         release_handle(b.query_buf, release_buffer);
@@ -227,7 +271,8 @@ void SpeedEngine::free_gpu_impl() {
     }
     b.query_cap = b.scores_cap = b.topk_idx_cap = b.topk_chunk_cap = 0;
     b.bound_pr1_cap = b.bound_e1_cap = b.bound_vn_eff_cap = b.bias_cap = 0;
-    gpu_state = -1;
+    // A forked child never queries the parent's runtime again.
+    gpu_state = gpu_inherited_through_fork() ? 0 : -1;
 }
 
 }  // namespace quorel_kelvaro

@@ -18,8 +18,22 @@ namespace quorel_kelvaro {
 // Held by every path that reads or changes the state below. Recursive: the
 // engine's public steps (gpu_available, init_gpu_impl) run both on their own
 // and inside paths that already hold it. An index takes it only while it
-// holds its own lock, never the other way round.
+// holds its own lock, never the other way round. A forked child finds it
+// free, whoever held it in the parent.
 std::unique_lock<std::recursive_mutex> hold_gpu_backend();
+
+// Whether this process is a child forked after its parent loaded the OpenCL
+// library: the runtime's own threads stayed behind in the parent, so a call
+// into it here may wait for ever. Every GPU path of such a child answers as
+// if no device existed (gpu_state 0), and releases no handle.
+bool gpu_inherited_through_fork();
+
+// Why a forked child does not use the GPU, as gpu_reason() gives it.
+extern const char* const kInheritedGpuReason;
+
+// Writes, once per process, the line saying that the engines and indexes
+// that were on the GPU answer on the CPU here.
+void report_inherited_gpu_once();
 
 // -1 not yet queried (also after free_gpu_impl), 0 unavailable (no library,
 // no GPU device or a failed initialisation), 1 ready.

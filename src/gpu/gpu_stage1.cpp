@@ -28,8 +28,10 @@ bool backend_ready() {
 
 void release_resident_set() {
     OpenClBackend& b = opencl_backend;
+    // A forked child only forgets the parent's handles.
+    const bool release = !gpu_inherited_through_fork();
     for (cl_mem* buffer : {&b.stage1_pr1_buf, &b.stage1_e1_buf, &b.stage1_vn_buf}) {
-        if (*buffer != nullptr) opencl_api->clReleaseMemObject(*buffer);
+        if (release && *buffer != nullptr) opencl_api->clReleaseMemObject(*buffer);
         *buffer = nullptr;
     }
     b.stage1_n = 0;
@@ -81,6 +83,7 @@ bool kelvaro_gpu_stage1_scan(const float* pq, float qr, float qm, float qn2, int
                              int is_l2, float* out) {
     const auto backend = hold_gpu_backend();
     OpenClBackend& b = opencl_backend;
+    if (gpu_inherited_through_fork() && b.stage1_pr1_buf != nullptr) report_inherited_gpu_once();
     if (!backend_ready() || b.stage1_pr1_buf == nullptr || N != b.stage1_n || s1 != b.stage1_s1)
         return false;
 

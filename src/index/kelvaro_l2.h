@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fork_gate.h"
 #include "common/scored_id.h"
 #include "common/stage_bound_terms.h"
 #include "common/writer_first_mutex.h"
@@ -42,11 +43,15 @@ public:
     // Holding one, a caller may check sizes and state and then act on them
     // with nothing changing in between. Take one per call and never a second
     // on the same thread: a writer waiting between the two would stall both.
+    // Both hold a pass of the fork gate (common/fork_gate.h) around the lock,
+    // and the wait for the lock gives up with Interrupted when the caller's
+    // poll reports an interrupt.
     class Reading {
     public:
         explicit Reading(const KelvaroL2& index) : lock_(index.state_mutex_) {}
 
     private:
+        ForkGate::Pass pass_;
         std::shared_lock<WriterFirstMutex> lock_;
     };
     class Writing {
@@ -55,9 +60,10 @@ public:
 
     private:
         friend class KelvaroL2;
+        ForkGate::Pass pass_;
         // A keep-alive token a build displaced. Declared before the lock, it
-        // is released after the lock is: its owner's release may have to
-        // wait (for an interpreter lock, say) and must not do so inside.
+        // is released after the lock is: its owner's release may run code of
+        // the owner's, which must not run under the lock.
         std::shared_ptr<const void> displaced_;
         std::unique_lock<WriterFirstMutex> lock_;
     };
@@ -89,7 +95,9 @@ public:
     // Installs caller bases (P1: s1 x dim, P2: s2 x dim or null) on a built
     // index and re-projects every document from its corpus rows; a null P2
     // keeps the held stage-2 basis. Not built, null P1, no corpus covering the
-    // documents or no float projection tables (INT8): no change.
+    // documents or no float projection tables (INT8): no change. When the
+    // caller's poll asks to stop (Interrupted propagates), the index is left
+    // as it was.
     void set_basis(const float* P1, const float* P2);
     void set_basis(Writing& writing, const float* P1, const float* P2);
 

@@ -239,7 +239,7 @@ std::vector<int32_t> select_batch(const Corpus& corpus, const float* queries, in
 }  // namespace
 
 SpeedSearchResult SpeedEngine::search_batch(const float* queries, int nq, int k) const {
-    if (!has_gpu_) return search_batch_cpu(queries, nq, k);
+    if (!searches_on_gpu()) return search_batch_cpu(queries, nq, k);
     const int64_t t0 = wall_clock_ns();
     std::vector<int32_t> ids;
     SpeedSearchResult result = scores_gpu_topk(queries, nq, k, ids);

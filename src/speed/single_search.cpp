@@ -20,7 +20,7 @@ using Order = kernels::HigherScoreFirst;
 using Run = kernels::RunSelection<Order>;
 
 SpeedSearchResult SpeedEngine::search(const float* query, int k) const {
-    if (!has_gpu_) return search_cpu(query, k);
+    if (!searches_on_gpu()) return search_cpu(query, k);
     const int64_t t0 = wall_clock_ns();
     std::vector<int32_t> ids;
     SpeedSearchResult result = scores_gpu_topk(query, 1, k, ids);

@@ -73,9 +73,11 @@ public:
     static void init_gpu_impl();
     static void free_gpu_impl();
 
-    bool has_gpu() const { return has_gpu_; }
-    const char* backend_name() const { return has_gpu_ ? "gpu" : "cpu"; }
-    const std::string& gpu_reason() const { return gpu_reason_; }
+    // In a child forked after the engine went to the GPU, the engine is on the
+    // CPU: has_gpu() is false and gpu_reason() says why.
+    bool has_gpu() const;
+    const char* backend_name() const { return has_gpu() ? "gpu" : "cpu"; }
+    const std::string& gpu_reason() const;
     int32_t num_vectors() const { return n_; }
     int32_t dim() const { return dim_; }
 
@@ -107,6 +109,9 @@ private:
     void build_anchors();
     void enable_gpu(const std::vector<float>& corpus, int n, int dim);
     void release_device_buffers();
+    // Whether the searches take the GPU path: has_gpu(), and in a forked
+    // child the one-time line saying that they do not.
+    bool searches_on_gpu() const;
 };
 
 }  // namespace quorel_kelvaro

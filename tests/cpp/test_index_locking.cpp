@@ -1,15 +1,17 @@
-// The index's lock and the keep-alive token of a borrowed corpus, through the
-// C++ interface: a token lives exactly as long as the index reads its rows,
+// The index's lock, the waits for it, and the keep-alive token of a borrowed
+// corpus, through the C++ interface: a token lives exactly as long as the index reads its rows,
 // and is released only once the index's lock is free again, so that its
 // release may wait for anything, a search of the same index included.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "common/interruption.h"
 #include "index/kelvaro_l2.h"
 
 namespace qk = quorel_kelvaro;
@@ -122,4 +124,60 @@ TEST(IndexLocking, SearchesUnderOneReadingMatchTheSelfLockingOnes) {
         EXPECT_EQ(answers[t], first);
         EXPECT_EQ(batches[t], expected);
     }
+}
+
+namespace {
+
+// A poll that reports an interrupt once `after` calls were made.
+struct InterruptAfter {
+    int after;
+    std::atomic<int> calls{0};
+    static bool poll(void* context) {
+        auto* self = static_cast<InterruptAfter*>(context);
+        return ++self->calls > self->after;
+    }
+};
+
+// Whether a Reading of index can be taken on another thread (given a few
+// seconds, against a hang).
+bool reading_enters(const qk::KelvaroL2& index) {
+    std::future<void> reader =
+        std::async(std::launch::async, [&index] { const qk::KelvaroL2::Reading reading(index); });
+    return reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+}  // namespace
+
+// A wait for the index's lock asks the poll and gives up with Interrupted,
+// holding nothing: a writer that gave up no longer holds readers off.
+TEST(IndexLocking, AWaitForTheLockStopsWhenThePollReports) {
+    const std::vector<uint8_t> rows = byte_rows(6, 4);
+    qk::KelvaroL2 index(small_config());
+    index.build(rows.data(), 6);
+    {
+        const qk::KelvaroL2::Reading held(index);
+        InterruptAfter poll{2};
+        const qk::InterruptPollScope scope(&InterruptAfter::poll, &poll);
+        EXPECT_THROW(qk::KelvaroL2::Writing writing(index), qk::Interrupted);
+        EXPECT_GT(poll.calls.load(), 2);
+        EXPECT_TRUE(reading_enters(index));
+    }
+    // A reader waiting behind a writer gives up the same way.
+    std::promise<void> writing_held, let_go;
+    std::future<void> writer = std::async(std::launch::async, [&] {
+        qk::KelvaroL2::Writing writing(index);
+        writing_held.set_value();
+        let_go.get_future().wait();
+    });
+    writing_held.get_future().wait();
+    {
+        InterruptAfter poll{0};
+        const qk::InterruptPollScope scope(&InterruptAfter::poll, &poll);
+        EXPECT_THROW(qk::KelvaroL2::Reading reading(index), qk::Interrupted);
+    }
+    let_go.set_value();
+    writer.get();
+    // Neither wait left anything behind.
+    EXPECT_TRUE(reading_enters(index));
+    EXPECT_EQ(index.search(std::vector<float>{1, 2, 3, 4}.data()).indices.size(), 2u);
 }

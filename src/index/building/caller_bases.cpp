@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/interruption.h"
 #include "common/pair_dots.h"
 #include "common/query_scale.h"
 #include "index/building/int8_codes.h"
@@ -63,6 +64,9 @@ private:
     std::vector<float> row_;
 };
 
+// Documents re-projected between two asks of the interrupt poll.
+constexpr int64_t kDocumentsPerCheck = 256;
+
 float residual_norm(float vn2, float ss) {
     const float d = vn2 - ss;
     return d > 0.0f ? std::sqrt(d) : 0.0f;
@@ -82,53 +86,95 @@ void KelvaroL2::set_basis(Writing& /*writing*/, const float* P1, const float* P2
     if (!holds_corpus() || P1_ == nullptr || pr1_f_ == nullptr || e1_ == nullptr) return;
     if (stage2 && (P2_ == nullptr || pr2_f_ == nullptr || e2_ == nullptr)) return;
 
-    std::memcpy(P1_, P1, static_cast<size_t>(std::max(s1, 0)) * dim * sizeof(float));
-    if (stage2 && P2 != nullptr)
-        std::memcpy(P2_, P2, static_cast<size_t>(s2) * dim * sizeof(float));
-    ++tables_version_;
-    measure_basis_deviations();
+    // Everything is computed aside and installed at the end: an interrupt,
+    // asked for between documents, leaves the index as it was.
+    const int s1_used = std::max(s1, 0);
+    const int s2_used = stage2 ? s2 : 0;
+    const std::vector<float> basis1(P1, P1 + static_cast<size_t>(s1_used) * dim);
+    const float* const basis2_source = P2 != nullptr ? P2 : P2_;
+    const std::vector<float> basis2 =
+        stage2 ? std::vector<float>(basis2_source, basis2_source + static_cast<size_t>(s2) * dim)
+               : std::vector<float>();
 
     const bool normalise = scales_to_unit_length();
     DocumentRows rows(corpus_f32_, corpus_row_exponents_.empty() ? nullptr : corpus_row_exponents_.data(),
                       corpus_, dim, normalise);
-    const int s1_used = std::max(s1, 0);
-    const int s2_used = stage2 ? s2 : 0;
     std::vector<float> p1(static_cast<size_t>(s1_used)), p2(static_cast<size_t>(s2_used));
+    InterruptWatch watch;
+    const auto stop_if_asked = [&watch](int64_t i) {
+        if (i % kDocumentsPerCheck == 0 && watch.stop_requested()) throw Interrupted();
+    };
 
     const bool codes1 = cfg_.scan_int8 && pr1_q8_ != nullptr && scale1_ != nullptr;
     const bool codes2 = stage2 && cfg_.scan_int8 && pr2_q8_ != nullptr && scale2_ != nullptr;
 
     // The scan copy's scales follow the new bases, calibrated on every document.
+    std::vector<float> scales1, scales2;
     if (cfg_.scan_int8 && pr1_q8_ != nullptr) {
         std::vector<float> max1(static_cast<size_t>(s1_used)), max2(static_cast<size_t>(s2_used));
         for (int64_t i = 0; i < n; ++i) {
+            stop_if_asked(i);
             rows.load(i);
-            project_row(rows.row(), P1_, dim, s1_used, p1.data());
+            project_row(rows.row(), basis1.data(), dim, s1_used, p1.data());
             raise_maxima(p1.data(), s1_used, max1.data());
             if (stage2) {
-                project_row(rows.row(), P2_, dim, s2, p2.data());
+                project_row(rows.row(), basis2.data(), dim, s2, p2.data());
                 raise_maxima(p2.data(), s2, max2.data());
             }
         }
-        if (scale1_ != nullptr) scales_from_maxima(max1.data(), s1_used, scale1_);
-        if (stage2 && scale2_ != nullptr) scales_from_maxima(max2.data(), s2, scale2_);
-    }
-
-    if (codes1) stage1_codes_clamped_.assign(static_cast<size_t>(n), 0);
-    for (int64_t i = 0; i < n; ++i) {
-        const float vn2 = rows.load(i);
-        const float ss1 = project_row(rows.row(), P1_, dim, s1_used, p1.data());
-        if (s1_used > 0) std::memcpy(pr1_f_ + i * s1_used, p1.data(), p1.size() * sizeof(float));
-        e1_[i] = residual_norm(vn2, ss1);
-        if (codes1)
-            stage1_codes_clamped_[i] = store_codes(p1.data(), scale1_, s1_used, pr1_q8_ + i * s1_used);
-        if (stage2) {
-            const float ss2 = project_row(rows.row(), P2_, dim, s2, p2.data());
-            std::memcpy(pr2_f_ + i * s2, p2.data(), p2.size() * sizeof(float));
-            e2_[i] = residual_norm(vn2, ss2);
-            if (codes2) store_codes(p2.data(), scale2_, s2, pr2_q8_ + i * s2);
+        if (scale1_ != nullptr) {
+            scales1.resize(static_cast<size_t>(s1_used));
+            scales_from_maxima(max1.data(), s1_used, scales1.data());
+        }
+        if (stage2 && scale2_ != nullptr) {
+            scales2.resize(static_cast<size_t>(s2));
+            scales_from_maxima(max2.data(), s2, scales2.data());
         }
     }
+
+    // Codes of a stage whose scales were not calibrated again keep its scales.
+    const float* const code_scales1 = scales1.empty() ? scale1_ : scales1.data();
+    const float* const code_scales2 = scales2.empty() ? scale2_ : scales2.data();
+    const size_t documents = static_cast<size_t>(n);
+    std::vector<float> stage1(documents * s1_used), residuals1(documents);
+    std::vector<float> stage2_rows(documents * s2_used), residuals2(stage2 ? documents : 0);
+    std::vector<int8_t> codes1_rows(codes1 ? documents * s1_used : 0);
+    std::vector<int8_t> codes2_rows(codes2 ? documents * s2_used : 0);
+    std::vector<uint8_t> clamped(codes1 ? documents : 0, 0);
+    for (int64_t i = 0; i < n; ++i) {
+        stop_if_asked(i);
+        const float vn2 = rows.load(i);
+        const float ss1 = project_row(rows.row(), basis1.data(), dim, s1_used, p1.data());
+        if (s1_used > 0) std::memcpy(stage1.data() + i * s1_used, p1.data(), p1.size() * sizeof(float));
+        residuals1[i] = residual_norm(vn2, ss1);
+        if (codes1)
+            clamped[i] = store_codes(p1.data(), code_scales1, s1_used, codes1_rows.data() + i * s1_used);
+        if (stage2) {
+            const float ss2 = project_row(rows.row(), basis2.data(), dim, s2, p2.data());
+            std::memcpy(stage2_rows.data() + i * s2, p2.data(), p2.size() * sizeof(float));
+            residuals2[i] = residual_norm(vn2, ss2);
+            if (codes2) store_codes(p2.data(), code_scales2, s2, codes2_rows.data() + i * s2);
+        }
+    }
+
+    const auto install = [](const auto& values, auto* table) {
+        if (!values.empty()) std::memcpy(table, values.data(), values.size() * sizeof(values[0]));
+    };
+    install(basis1, P1_);
+    install(basis2, P2_);
+    install(scales1, scale1_);
+    install(scales2, scale2_);
+    install(stage1, pr1_f_);
+    install(residuals1, e1_);
+    install(codes1_rows, pr1_q8_);
+    if (stage2) {
+        install(stage2_rows, pr2_f_);
+        install(residuals2, e2_);
+        install(codes2_rows, pr2_q8_);
+    }
+    if (codes1) stage1_codes_clamped_ = std::move(clamped);
+    ++tables_version_;
+    measure_basis_deviations();
     measure_table_magnitudes();
     refresh_gpu_stage1();
 }
