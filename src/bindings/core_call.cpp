@@ -120,14 +120,20 @@ void wait_for_threads_in_core() {
 
 // --- References released later.
 
+// Made on first use, not at load: the module's static initialisers run before
+// the entry point checks the processor, so they must hold no x86-64-v3 code,
+// and a namespace-scope vector's construction and destructor registration would.
 std::mutex later_mutex;
-std::vector<PyObject*> released_later;
+std::vector<PyObject*>& released_later() {
+    static std::vector<PyObject*> pending;
+    return pending;
+}
 
 void release_references_left_for_later() {
     std::vector<PyObject*> now;
     {
         const std::lock_guard<std::mutex> lock(later_mutex);
-        now.swap(released_later);
+        now.swap(released_later());
     }
     for (PyObject* object : now) Py_DECREF(object);
 }
@@ -245,7 +251,7 @@ void release_reference(PyObject* object) {
         return;
     }
     const std::lock_guard<std::mutex> lock(later_mutex);
-    released_later.push_back(object);
+    released_later().push_back(object);
 }
 
 }  // namespace quorel_kelvaro::bindings
