@@ -250,11 +250,11 @@ def test_exclusions_hold_past_the_calibration_sample(metric, quant, scan_int8, r
     "source",
     [
         "pca_of_one_row",  # principal directions beyond the sample's rank do not converge
-        "caller_basis",  # installed rows that are not orthogonal
+        "caller_basis",  # installed rows that are not orthogonal: a deviation of 0.8
     ],
 )
 @pytest.mark.parametrize("metric", [qk.L2, qk.COSINE])
-def test_a_basis_that_is_not_orthonormal_excludes_nothing(source, metric):
+def test_a_basis_far_from_orthonormal_lists_only_true_exclusions(source, metric):
     rng = np.random.default_rng(0)
     if source == "pca_of_one_row":
         corpus = make_corpus(rng, 1, 3, "random", True)
@@ -272,9 +272,11 @@ def test_a_basis_that_is_not_orthonormal_excludes_nothing(source, metric):
     basis = np.asarray(index.basis1(), dtype=np.float64).reshape(-1, rows.shape[1])
     assert np.abs(basis @ basis.T - np.eye(len(basis))).max() > 1e-3
     for q in queries:
+        # No cut-off: the allowance, grown with the deviation, decides.
         result = index.search(q)
-        assert result.pruned_by_bound == 0 and result.audit_ids == []
-        assert index.search_with_commitment(q)["total_excluded_count"] == 0
+        assert_exclusions_sound(result, metric, rows, q, False, reranked=source != "pca_of_one_row",
+                                drift=basis_drift(index, rows.shape[1]))
+        assert index.search_with_commitment(q)["total_excluded_count"] == result.pruned_by_bound
 
 
 # ---------------------------------------------------------------------------
@@ -548,26 +550,113 @@ def test_no_false_exclusion_where_squares_underflow(dim, query_norm):
     assert early.search(q).indices == result.indices
 
 
+def exclusions_without(rows, float_build, q, changed, **fields):
+    """The ids the all-at-once search lists for q on rows, and on rows with
+    the changes of `changed` (a function of a copy) made, where the
+    exhaustive re-rank gives both the same threshold."""
+    fields = dict(audit_exhaustive=True, **fields)
+    clean = index_of(rows, float_build, **fields).search(q)
+    defect_rows = rows.copy()
+    changed(defect_rows)
+    defect = index_of(defect_rows, float_build, **fields).search(q)
+    assert defect.audit_threshold == clean.audit_threshold
+    return set(clean.audit_ids), defect, defect_rows
+
+
 @pytest.mark.parametrize("n, row", [
     (400, 9),  # a small corpus, looked at on one thread
     (20_000, 0),  # large enough for several threads: the first share
     (20_000, 10_001),  # a middle share
     (20_000, 19_999),  # the last document
 ])
-def test_a_tiny_entry_in_an_ordinary_corpus_turns_the_proof_off(n, row):
+def test_a_tiny_entry_costs_the_proof_of_its_own_document_only(n, row):
     rng = np.random.default_rng(8)
     rows = rng.uniform(-1, 1, (n, 16)).astype(np.float32)
     fields = dict(metric=qk.COSINE, normalize_input=False, quant=qk.NONE, stage1_dim=8,
                   stage2_dim=0, k=3)
     q = rows[5] + np.float32(0.01)
-    assert index_of(rows, True, **fields).search(q).pruned_by_bound > 0
-    value = rows[row, 3]
-    rows[row, 3] = 1e-30
-    assert index_of(rows, True, **fields).search(q).pruned_by_bound == 0
-    # A query holding such a value proves nothing either, on any corpus.
+
+    def tiny(r):
+        r[row, 3] = 1e-30
+
+    clean, defect, defect_rows = exclusions_without(rows, True, q, tiny, **fields)
+    assert clean and row not in defect.audit_ids
+    assert set(defect.audit_ids) == clean - {row}
+    assert_proof_holds(index_of(defect_rows, True, **fields), qk.COSINE, defect_rows, q)
+    # A query holding such a value proves nothing, on any corpus.
     q[2] = 1e-30
-    rows[row, 3] = value
     assert index_of(rows, True, **fields).search(q).pruned_by_bound == 0
+
+
+@pytest.mark.parametrize("value, normalize_input", [
+    (1e20, True),  # the reported row: its squared norm overflows, its unit row is 0
+    (1e20, False),  # its norm is infinite, so is every bound of it
+    (3e19, False),  # its squared norm alone overflows
+    (1e-30, True),  # its square underflows
+    (1e-13, False),  # just below the floor of the certified range
+])
+def test_one_row_the_certificate_cannot_cover_loses_only_its_own_proof(value, normalize_input):
+    rng = np.random.default_rng(14)
+    rows = rng.uniform(-1, 1, (5000, 16)).astype(np.float32)
+    fields = dict(metric=qk.COSINE, normalize_input=normalize_input, quant=qk.NONE,
+                  stage1_dim=8, stage2_dim=0, k=5)
+    q = rows[11] + np.float32(0.02)
+    row = 1234
+
+    def one_value(r):
+        r[row, 3] = value
+
+    clean, defect, _ = exclusions_without(rows, True, q, one_value, **fields)
+    assert len(clean) > 1000 and row not in defect.audit_ids
+    assert set(defect.audit_ids) == clean - {row}
+    assert index_of(rows, True, **fields).search_with_commitment(q)["total_excluded_count"] > 1000
+
+
+@pytest.mark.parametrize("dim, stage1_dim", [
+    (5, 4),  # the reported corpora: a stage-2 basis of 128 rows over 5 or 31 dimensions
+    (5, 5),
+    (31, 15),
+    (31, 31),
+])
+def test_a_second_basis_above_dim_leaves_stage_one_its_proof(dim, stage1_dim):
+    # The generated stage-2 basis has rows past the dim-th holding leftovers
+    # near 1e-12 and below: stage 2 proves nothing with them, stage 1 reads
+    # none of its tables and proves what it proves with a stage 2 of dim rows.
+    rng = np.random.default_rng(dim)
+    rows = rng.integers(0, 256, (20_000, dim), dtype=np.uint8)
+    fields = dict(metric=qk.L2, stage1_dim=stage1_dim, audit_exhaustive=True)
+    beyond = index_of(rows, False, stage2_dim=128, **fields)
+    within = index_of(rows, False, stage2_dim=dim, **fields)
+    past = np.abs(np.asarray(beyond.basis2()).reshape(128, dim)[dim:])
+    assert (past[past > 0] < 2.0 ** -39).any()
+    for i in rng.integers(0, len(rows), 4):
+        q = (rows[i] + rng.normal(0, 3, dim)).astype(np.float32)
+        expected = within.search(q)
+        result = assert_proof_holds(beyond, qk.L2, rows, q)
+        assert result.pruned_by_bound == expected.pruned_by_bound > 5_000
+        assert result.audit_ids == expected.audit_ids
+
+
+def test_a_tiny_basis_entry_keeps_the_proof_of_rows_it_meets_in_range():
+    # 1e-13 is below the floor of the certified range, but its products with
+    # byte values and with the query's stay far above where they could
+    # underflow.
+    rng = np.random.default_rng(21)
+    rows = rng.integers(0, 256, (3000, 16), dtype=np.uint8)
+    index = index_of(rows, False, metric=qk.L2, quant=qk.NONE, stage1_dim=8, stage2_dim=0, k=5)
+    # Orthonormal rows that leave coordinate 7 out, but for one tiny entry.
+    others, _ = np.linalg.qr(rng.standard_normal((15, 8)))
+    basis = np.insert(others.T, 7, 0.0, axis=1).astype(np.float32)
+    basis[2, 7] = 1e-13
+    index.set_basis(basis)
+    pruned = 0
+    for i in rng.integers(0, len(rows), 5):
+        q = (rows[i] + rng.normal(0, 3, 16)).astype(np.float32)
+        pruned += assert_proof_holds(index, qk.L2, rows, q).pruned_by_bound
+    assert pruned > 5000
+    # A query value whose product with it could underflow proves nothing.
+    q[0] = 1e-12
+    assert index.search(q).pruned_by_bound == 0
 
 
 # ---------------------------------------------------------------------------
