@@ -7,7 +7,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _quorel_kelvaro as qk
-from index_helpers import index_of
+from index_helpers import index_of, outputs_at_thread_counts
 
 
 def encode(floats):
@@ -687,7 +687,9 @@ def drifted(basis, deviation, rng):
     2e-3,  # past the old cut-off of 1e-3
     5e-3,
     2e-2,
-    0.1,  # close to where the bounds stop being looked at
+    0.1,
+    0.2,  # past 1/8, where the bounds were once not looked at
+    0.5,  # the allowance leaves next to nothing to prove
 ])
 def test_a_drifted_basis_proves_less_but_only_true_exclusions(metric, deviation):
     rng = np.random.default_rng(31)
@@ -702,3 +704,75 @@ def test_a_drifted_basis_proves_less_but_only_true_exclusions(metric, deviation)
         pruned += assert_proof_holds(index, metric, corpus, q).pruned_by_bound
     if deviation <= 5e-3:
         assert pruned > 0
+
+
+def clustered_cosine_index(rng, n=20_000, dim=32, s1=16):
+    centres = rng.standard_normal((20, dim)) * 3
+    rows = (centres[rng.integers(0, 20, n)] + rng.standard_normal((n, dim))).astype(np.float32)
+    index = index_of(rows, True, metric=qk.COSINE, quant=qk.NONE, stage1_dim=s1, stage2_dim=0,
+                     k=10)
+    basis = np.asarray(index.basis1(), dtype=np.float64).reshape(s1, dim)
+    queries = [rows[i] + np.float32(0.3) * rng.standard_normal(dim).astype(np.float32)
+               for i in rng.integers(0, n, 6)]
+    return rows, index, basis, queries
+
+
+def unequal_norms(basis, deviation):
+    """basis with row r scaled so that G - I is the diagonal
+    deviation * cos(0.9 r): spectral norm `deviation`, Frobenius about three
+    times larger."""
+    return (basis * np.sqrt(1 + deviation * np.cos(0.9 * np.arange(len(basis))))[:, None]) \
+        .astype(np.float32)
+
+
+@pytest.mark.parametrize("drift", ["unequal_norms", "random_push"])
+def test_the_pruned_share_falls_without_a_cliff_across_one_eighth(drift):
+    # Once the proof stopped at a Frobenius norm of 1/8: rows of unequal norm
+    # reach it at a spectral norm of 0.04.
+    rng = np.random.default_rng(5)
+    rows, index, basis, queries = clustered_cosine_index(rng)
+    shares = []
+    for deviation in (0.0, 0.04, 0.12, 0.124, 0.126, 0.13, 0.2):
+        moved = unequal_norms(basis, deviation) if drift == "unequal_norms" else \
+            drifted(basis, deviation, rng) if deviation > 0 else basis.astype(np.float32)
+        index.set_basis(moved)
+        assert abs(basis_drift(index, rows.shape[1]) - deviation) < 2e-3
+        pruned = [assert_proof_holds(index, qk.COSINE, rows, q).pruned_by_bound for q in queries]
+        shares.append(np.mean(pruned) / len(rows))
+    by_deviation = dict(zip((0.0, 0.04, 0.12, 0.124, 0.126, 0.13, 0.2), shares))
+    assert by_deviation[0.0] > 0.9
+    # Across 1/8 the share moves by little, and it still proves most of the
+    # corpus at 0.2.
+    assert by_deviation[0.13] > 0.85 * by_deviation[0.12] > 0
+    assert by_deviation[0.2] > 0.3
+    if drift == "unequal_norms":
+        assert by_deviation[0.04] > 0.9 * by_deviation[0.0]
+        assert shares == sorted(shares, reverse=True)
+
+
+DEVIATION_COUNTS = """
+import json, sys
+import numpy as np
+import _quorel_kelvaro as qk
+from index_helpers import index_of, outputs_at_thread_counts
+rng = np.random.default_rng(12)
+rows = (rng.integers(0, 26, (4000, 10)) @ rng.integers(0, 2, (10, 300))).astype(np.uint8)
+index = index_of(rows, False, metric=qk.L2, quant=qk.NONE, stage1_dim=203, stage2_dim=0, k=5)
+basis = np.asarray(index.basis1(), dtype=np.float64).reshape(203, 300)
+push = rng.standard_normal(basis.shape)
+index.set_basis((basis + 0.05 * push / np.linalg.norm(push)).astype(np.float32))
+out = []
+for i in (3, 1700, 3999):
+    q = (rows[i] + rng.normal(0, 2, 300)).astype(np.float32)
+    r = index.search(q)
+    out.append([r.pruned_by_bound, r.audit_ids[:50], r.audit_ids[-50:]])
+print(json.dumps(out))
+"""
+
+
+def test_a_measured_deviation_proves_the_same_on_any_thread_count():
+    # A basis of 203 rows over 300 dimensions: its deviation is measured over
+    # the threads, with a remainder past the groups of four rows.
+    outputs = outputs_at_thread_counts(DEVIATION_COUNTS, ["1", "2", "3", "8"])
+    assert outputs[0][0][0] > 0
+    assert all(output == outputs[0] for output in outputs)
