@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "common/gram_dots.h"
@@ -48,29 +49,48 @@ namespace {
 constexpr int64_t kSquaredBoundLargestRows = 512;
 
 // The Gram matrix G of count basis rows in double, full and symmetric, by
-// gram_dots4 (every entry the same bits whichever thread computes it), one
-// row at a time over the threads, polling the watch between rows. False when
-// the watch asked to stop.
+// gram_dots4 (every entry the same bits whichever thread computes it). The
+// lower triangle is cut into tiles of two blocks of rows small enough to stay
+// in a core's cache while one is read against the other; the tiles go over
+// the threads, which poll the watch between tiles. False when the watch
+// asked to stop.
 bool gram_matrix(const float* rows, int64_t count, int64_t dim, InterruptWatch* watch,
                  std::vector<double>& gram) {
     gram.assign(static_cast<size_t>(count * count), 0.0);
+    constexpr int64_t kBlockFloats = int64_t{1} << 16;  // 256 KiB of rows
+    const int64_t block = std::max<int64_t>(4, kBlockFloats / std::max<int64_t>(dim, 1) / 4 * 4);
+    const int64_t blocks = (count + block - 1) / block;
+    std::vector<std::pair<int64_t, int64_t>> tiles;
+    for (int64_t a = 0; a < blocks; ++a)
+        for (int64_t b = 0; b <= a; ++b) tiles.emplace_back(a, b);
     const bool parallel = kernels::worth_threads(count * count / 2 * dim);
 #pragma omp parallel for schedule(dynamic) if (parallel)
-    for (int64_t a = 0; a < count; ++a) {
+    for (size_t t = 0; t < tiles.size(); ++t) {
         if (watch != nullptr && watch->stop_requested()) continue;
-        const float* row_a = rows + a * dim;
-        double* line = gram.data() + a * count;
-        int64_t b = 0;
-        for (; b + 4 <= a + 1; b += 4) {
-            const float* const others[4] = {rows + b * dim, rows + (b + 1) * dim, rows + (b + 2) * dim,
-                                            rows + (b + 3) * dim};
-            kernels::gram_dots4(row_a, others, dim, line + b);
+        const int64_t a_end = std::min(count, (tiles[t].first + 1) * block);
+        const int64_t b_begin = tiles[t].second * block;
+        const int64_t b_end = std::min(count, b_begin + block);
+        for (int64_t a = tiles[t].first * block; a < a_end; ++a) {
+            const float* row_a = rows + a * dim;
+            double* line = gram.data() + a * count;
+            const int64_t last = std::min(b_end, a + 1);
+            int64_t b = b_begin;
+            for (; b + 4 <= last; b += 4) {
+                const float* const others[4] = {rows + b * dim, rows + (b + 1) * dim,
+                                                rows + (b + 2) * dim, rows + (b + 3) * dim};
+                kernels::gram_dots4(row_a, others, dim, line + b);
+            }
+            for (; b < last; ++b) line[b] = kernels::gram_dot_reference(row_a, rows + b * dim, dim);
         }
-        for (; b <= a; ++b) line[b] = kernels::gram_dot_reference(row_a, rows + b * dim, dim);
     }
     if (watch != nullptr && watch->stop_requested()) return false;
-    for (int64_t a = 0; a < count; ++a)
-        for (int64_t b = 0; b < a; ++b) gram[b * count + a] = gram[a * count + b];
+    // The upper triangle, a tile at a time.
+    constexpr int64_t kMirrorTile = 64;
+    for (int64_t a0 = 0; a0 < count; a0 += kMirrorTile)
+        for (int64_t b0 = 0; b0 <= a0; b0 += kMirrorTile)
+            for (int64_t a = a0; a < std::min(count, a0 + kMirrorTile); ++a)
+                for (int64_t b = b0; b < std::min(a, b0 + kMirrorTile); ++b)
+                    gram[b * count + a] = gram[a * count + b];
     return true;
 }
 
@@ -78,7 +98,7 @@ bool gram_matrix(const float* rows, int64_t count, int64_t dim, InterruptWatch* 
 // (the same bits on any thread count).
 void symmetric_product(const std::vector<double>& e, int64_t s, const std::vector<double>& x,
                        std::vector<double>& y) {
-#pragma omp parallel for schedule(static) if (kernels::worth_threads(s * s))
+#pragma omp parallel for schedule(dynamic, 32) if (kernels::worth_threads(s * s))
     for (int64_t a = 0; a < s; ++a) {
         const double* line = e.data() + a * s;
         double sum = 0.0;
