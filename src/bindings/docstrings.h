@@ -310,7 +310,8 @@ matching the loaded documents.
 False, leaving the index not built, on any failure: a file that cannot be
 read, is not an index file or is shorter than its header implies, or a path
 that names no regular file (never opened). Raises ValueError "embedded null
-byte" when path holds a NUL.)doc";
+byte" when path holds a NUL. Reading the file and measuring its bases check
+for Ctrl-C: KeyboardInterrupt leaves the index not built.)doc";
 constexpr const char* kIndexNumVectors = "Documents indexed (N); 0 before a build.";
 constexpr const char* kIndexDim = "The dim of the index's Config.";
 constexpr const char* kIndexConfig =

@@ -187,7 +187,7 @@ double basis_gram_deviation(const float* rows, int count, int dim, InterruptWatc
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
     if (count <= 0) return 0.0;
     // More rows than dimensions leave G singular, a deviation of at least 1
-    // (step 9); not worth measuring.
+    // (step 1.4.6); not worth measuring.
     if (count > dim) return kInfinity;
     const int64_t s = count;
     std::vector<double> e;
@@ -197,7 +197,8 @@ double basis_gram_deviation(const float* rows, int count, int dim, InterruptWatc
 
     // Steps 1.4.1 to 1.4.3 of docs/certified_bounds.md: E = G - I as
     // computed, the bound on its distance from the exact Gram matrix less I,
-    // and the Frobenius and Gershgorin bounds.
+    // and the Frobenius and Gershgorin bounds; then steps 1.4.4 and 1.4.5,
+    // and the widening of step 1.4.2.
     const double u = 0x1p-53;
     const double margin = (2.0 * static_cast<double>(s) + 64.0) * u;
     double trace = 0.0;
@@ -226,8 +227,6 @@ double basis_gram_deviation(const float* rows, int count, int dim, InterruptWatc
         bound = std::min(bound, deflated_bound(e, s, row_squares, frobenius_squared));
         if (s <= kSquaredBoundLargestRows) bound = std::min(bound, squared_bound(e, s, frobenius_squared));
     }
-    // The diagonal's subtraction of 1 rounds by at most u of an entry, which
-    // is at most the spectral norm.
     const double deviation = bound * (1.0 + 4.0 * u) + gram_rounding;
     return std::isfinite(deviation) ? deviation : kInfinity;
 }

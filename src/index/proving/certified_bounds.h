@@ -6,8 +6,9 @@
 // document lying almost inside the basis's span, and a basis is orthonormal
 // only to rounding. A certificate widens b by an allowance for every one of
 // those roundings into a bound that holds in real arithmetic, and says where
-// b proves nothing at all (clamped codes, a basis far from orthonormal, rows
-// the bound does not measure). The exclusion pass, the commitment and audited
+// b proves nothing at all (clamped codes, a basis with more rows than
+// dimensions, values outside the range where rounding is relative, rows the
+// bound does not measure). The exclusion pass, the commitment and audited
 // searches and the early exit all ask these classes, so they agree on what is
 // proved. The derivation is in docs/certified_bounds.md.
 #pragma once
