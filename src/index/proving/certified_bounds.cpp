@@ -94,15 +94,25 @@ bool gram_matrix(const float* rows, int64_t count, int64_t dim, InterruptWatch* 
     return true;
 }
 
-// y = E x for the symmetric s x s matrix E, each entry summed in column order
-// (the same bits on any thread count).
+// y = E x for the symmetric s x s matrix E, each entry summed in four lanes
+// of every fourth column, then the lanes and the last columns in order. It
+// runs on the calling thread: a product costs s^2, far less than the Gram
+// matrix, and too little to wait for threads on a busy machine, step after
+// step.
 void symmetric_product(const std::vector<double>& e, int64_t s, const std::vector<double>& x,
                        std::vector<double>& y) {
-#pragma omp parallel for schedule(dynamic, 32) if (kernels::worth_threads(s * s))
     for (int64_t a = 0; a < s; ++a) {
         const double* line = e.data() + a * s;
-        double sum = 0.0;
-        for (int64_t b = 0; b < s; ++b) sum += line[b] * x[b];
+        double lane0 = 0.0, lane1 = 0.0, lane2 = 0.0, lane3 = 0.0;
+        int64_t b = 0;
+        for (; b + 4 <= s; b += 4) {
+            lane0 += line[b] * x[b];
+            lane1 += line[b + 1] * x[b + 1];
+            lane2 += line[b + 2] * x[b + 2];
+            lane3 += line[b + 3] * x[b + 3];
+        }
+        double sum = (lane0 + lane1) + (lane2 + lane3);
+        for (; b < s; ++b) sum += line[b] * x[b];
         y[a] = sum;
     }
 }
