@@ -776,3 +776,26 @@ def test_a_measured_deviation_proves_the_same_on_any_thread_count():
     outputs = outputs_at_thread_counts(DEVIATION_COUNTS, ["1", "2", "3", "8"])
     assert outputs[0][0][0] > 0
     assert all(output == outputs[0] for output in outputs)
+
+
+@pytest.mark.parametrize("normalize_input", [True, False])  # unit rows; rows as given
+def test_a_document_out_of_range_sets_no_threshold(normalize_input):
+    # 200 rows of cosine near -1 and one row -1e20 e0 whose squared norm
+    # overflows, the query e0: should that row's cosine come out as 0, it
+    # answers and its score may not set the threshold that would list the
+    # true best of the 200.
+    k = 1
+    rng = np.random.default_rng(17)
+    rows = np.hstack([-np.ones((201, 1)), 0.2 * rng.standard_normal((201, 15))]).astype(np.float32)
+    rows[200] = 0
+    rows[200, 0] = -1e20
+    q = np.zeros(16, dtype=np.float32)
+    q[0] = 1
+    index = index_of(rows, True, metric=qk.COSINE, quant=qk.NONE, normalize_input=normalize_input,
+                     stage1_dim=8, stage2_dim=0, k=k, audit_exhaustive=True)
+    result = index.search(q)
+    wide = rows.astype(np.float64)
+    truth = wide[:, 0] / np.linalg.norm(wide, axis=1)
+    excluded = np.array(result.audit_ids, dtype=np.int64)
+    assert np.all(truth[excluded] < np.sort(truth)[::-1][k - 1])
+    assert index.search_with_commitment(q, k, 10)["total_excluded_count"] == result.pruned_by_bound

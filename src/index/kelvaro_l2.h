@@ -434,7 +434,9 @@ private:
     // rounding may underflow, with the stage's basis or on its own.
     bool query_out_of_range(const StageQuery& query, int stage) const;
     ExactScoreBound exact_score_bound(const StageQuery& query) const;
-    ExclusionRule exclusion_rule(const StageQuery& query, float threshold) const;
+    // threshold is the exact score of threshold_document, the k-th answer.
+    ExclusionRule exclusion_rule(const StageQuery& query, float threshold,
+                                 int32_t threshold_document) const;
 
     // GPU stage-1 helpers.
 

@@ -17,7 +17,7 @@ ExclusionPass KelvaroL2::start_exclusion(const float* q, const StageQuery& query
     if (k < 1 || k > static_cast<int64_t>(result.indices.size())) return ExclusionPass();
     const float threshold = exact_score(result.indices[k - 1], q);
     result.audit_threshold = threshold;
-    const ExclusionRule rule = exclusion_rule(query, threshold);
+    const ExclusionRule rule = exclusion_rule(query, threshold, result.indices[k - 1]);
     if (rule.excludes_nothing()) return ExclusionPass();
     return ExclusionPass(rule, n_, ub, e1_, query.qr1, cfg_.metric == Metric::L2);
 }

@@ -21,6 +21,10 @@ namespace {
 constexpr double kSmallestCertifiedProduct =
     static_cast<double>(kSmallestCertifiedMagnitude) * kSmallestCertifiedMagnitude;
 
+// The norm from which a document proves nothing (docs/certified_bounds.md,
+// step 12.5).
+constexpr float kLargestCertifiedNorm = 1e18f;
+
 bool in_range(float smallest) { return smallest >= kSmallestCertifiedMagnitude; }
 
 bool products_in_range(float smallest_basis_value, float smallest_row_value) {
@@ -56,7 +60,14 @@ void KelvaroL2::measure_table_magnitudes() {
 
     // Bit 1 of a document's verdict: stage 1 proves nothing about it; bit 2:
     // stage 2 does not.
+    // A norm at or above kLargestCertifiedNorm proves nothing, and its row's
+    // exact score may have overflowed (docs/certified_bounds.md, step 12.5).
+    auto norm_too_large = [&](int64_t i) {
+        return (vn_eff_ != nullptr && !(vn_eff_[i] < kLargestCertifiedNorm)) ||
+               (raw_norm_ != nullptr && !(raw_norm_[i] < kLargestCertifiedNorm));
+    };
     auto verdict = [&](int64_t i) {
+        if (norm_too_large(i)) return static_cast<uint8_t>(3);
         float shared = row(vn_eff_, i, 1);
         float projected = byte_row_value;  // the row the bases meet
         if (scan_corpus) {
@@ -172,7 +183,13 @@ ExactScoreBound KelvaroL2::exact_score_bound(const StageQuery& query) const {
     return ExactScoreBound(form, cfg_.dim, vn_eff_, raw_norm_, query.query_norm, query.qn2);
 }
 
-ExclusionRule KelvaroL2::exclusion_rule(const StageQuery& query, float threshold) const {
+ExclusionRule KelvaroL2::exclusion_rule(const StageQuery& query, float threshold,
+                                        int32_t threshold_document) const {
+    // The exact score of a document out of range may lie anywhere (step 2.8
+    // of docs/certified_bounds.md): a threshold taken from it proves nothing.
+    const std::vector<uint8_t>& out_of_range = documents_out_of_range_[0];
+    if (!out_of_range.empty() && out_of_range[static_cast<size_t>(threshold_document)] != 0)
+        return ExclusionRule();
     return ExclusionRule(stage_certificate(query, 1), exact_score_bound(query), threshold,
                          query.qn2, vn_eff_, built_ && stage1_facts().non_negative);
 }
