@@ -4,8 +4,8 @@
 // the indices j = 4m + t over the whole blocks of four, the lanes are added
 // as (lane 0 + lane 1) + (lane 2 + lane 3), then the remaining products are
 // added one at a time. gram_dot_reference is the bit-exact twin of every
-// entry of gram_dots4; whichever rows a caller groups, an entry's bits are
-// the same.
+// entry of gram_dots4 and gram_dots2x4; whichever rows a caller groups, an
+// entry's bits are the same.
 #pragma once
 
 #include <immintrin.h>
@@ -56,6 +56,31 @@ inline void gram_dots4(const float* a, const float* const b[4], int64_t n, doubl
             sum += static_cast<double>(a[j]) * static_cast<double>(b[r][j]);
         out[r] = sum;
     }
+}
+
+// out[t][r] = gram_dot_reference(a[t], b[r], n) for t < 2 and r < 4: two
+// rows against four, each step's eight products from six loads.
+inline void gram_dots2x4(const float* const a[2], const float* const b[4], int64_t n, double out[2][4]) {
+    __m256d acc[2][4];
+    for (auto& row : acc)
+        for (auto& lane : row) lane = _mm256_setzero_pd();
+    const int64_t whole = n / 4 * 4;
+    for (int64_t j = 0; j < whole; j += 4) {
+        const __m256d x0 = _mm256_cvtps_pd(_mm_loadu_ps(a[0] + j));
+        const __m256d x1 = _mm256_cvtps_pd(_mm_loadu_ps(a[1] + j));
+        for (int r = 0; r < 4; ++r) {
+            const __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(b[r] + j));
+            acc[0][r] = _mm256_fmadd_pd(x0, y, acc[0][r]);
+            acc[1][r] = _mm256_fmadd_pd(x1, y, acc[1][r]);
+        }
+    }
+    for (int t = 0; t < 2; ++t)
+        for (int r = 0; r < 4; ++r) {
+            double sum = detail::gram_lanes(acc[t][r]);
+            for (int64_t j = whole; j < n; ++j)
+                sum += static_cast<double>(a[t][j]) * static_cast<double>(b[r][j]);
+            out[t][r] = sum;
+        }
 }
 
 }  // namespace quorel_kelvaro::kernels

@@ -199,11 +199,16 @@ TEST(BasisDeviation, GramDotsEqualTheirReference) {
         for (auto& x : a) x = value(rng);
         for (auto& x : b) x = std::ldexp(value(rng), static_cast<int>(rng() % 60) - 30);
         const float* const others[4] = {b.data(), b.data() + n, b.data() + 2 * n, b.data() + 3 * n};
-        double out[4];
+        double out[4], pair_out[2][4];
         qk::kernels::gram_dots4(a.data(), others, n, out);
+        const float* const pair[2] = {a.data(), b.data()};
+        qk::kernels::gram_dots2x4(pair, others, n, pair_out);
         for (int r = 0; r < 4; ++r) {
             const double reference = qk::kernels::gram_dot_reference(a.data(), others[r], n);
             EXPECT_EQ(std::memcmp(&out[r], &reference, sizeof reference), 0) << "n " << n << " row " << r;
+            EXPECT_EQ(std::memcmp(&pair_out[0][r], &reference, sizeof reference), 0) << "n " << n;
+            const double second = qk::kernels::gram_dot_reference(b.data(), others[r], n);
+            EXPECT_EQ(std::memcmp(&pair_out[1][r], &second, sizeof second), 0) << "n " << n;
         }
     }
 }

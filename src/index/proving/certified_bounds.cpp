@@ -70,18 +70,37 @@ bool gram_matrix(const float* rows, int64_t count, int64_t dim, InterruptWatch* 
         const int64_t a_end = std::min(count, (tiles[t].first + 1) * block);
         const int64_t b_begin = tiles[t].second * block;
         const int64_t b_end = std::min(count, b_begin + block);
-        for (int64_t a = tiles[t].first * block; a < a_end; ++a) {
+        // Entries b <= a of row a from b_begin up to (not including) from.
+        auto finish_row = [&](int64_t a, int64_t from) {
             const float* row_a = rows + a * dim;
             double* line = gram.data() + a * count;
             const int64_t last = std::min(b_end, a + 1);
-            int64_t b = b_begin;
+            int64_t b = from;
             for (; b + 4 <= last; b += 4) {
                 const float* const others[4] = {rows + b * dim, rows + (b + 1) * dim,
                                                 rows + (b + 2) * dim, rows + (b + 3) * dim};
                 kernels::gram_dots4(row_a, others, dim, line + b);
             }
             for (; b < last; ++b) line[b] = kernels::gram_dot_reference(row_a, rows + b * dim, dim);
+        };
+        int64_t a = tiles[t].first * block;
+        // Two rows at a time against the groups of four that both reach.
+        for (; a + 2 <= a_end; a += 2) {
+            const float* const pair[2] = {rows + a * dim, rows + (a + 1) * dim};
+            const int64_t shared_end = std::min(b_end, a + 1);
+            int64_t b = b_begin;
+            for (; b + 4 <= shared_end; b += 4) {
+                const float* const others[4] = {rows + b * dim, rows + (b + 1) * dim,
+                                                rows + (b + 2) * dim, rows + (b + 3) * dim};
+                double out[2][4];
+                kernels::gram_dots2x4(pair, others, dim, out);
+                std::copy(out[0], out[0] + 4, gram.data() + a * count + b);
+                std::copy(out[1], out[1] + 4, gram.data() + (a + 1) * count + b);
+            }
+            finish_row(a, b);
+            finish_row(a + 1, b);
         }
+        for (; a < a_end; ++a) finish_row(a, b_begin);
     }
     if (watch != nullptr && watch->stop_requested()) return false;
     // The upper triangle, a tile at a time.
