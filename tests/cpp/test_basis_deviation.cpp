@@ -85,7 +85,8 @@ Rows unequal_norms(const Rows& rows, int s, int dim, const std::vector<double>& 
     Rows out = rows;
     for (int r = 0; r < s; ++r)
         for (int j = 0; j < dim; ++j)
-            out[static_cast<size_t>(r) * dim + j] = static_cast<float>(rows[static_cast<size_t>(r) * dim + j] * factors[r]);
+            out[static_cast<size_t>(r) * dim + j] =
+                static_cast<float>(rows[static_cast<size_t>(r) * dim + j] * factors[r]);
     return out;
 }
 

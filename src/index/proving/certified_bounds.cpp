@@ -49,7 +49,8 @@ namespace {
 constexpr int64_t kSquaredBoundLargestRows = 512;
 
 // The Gram matrix G of count basis rows in double, full and symmetric, by
-// gram_dots4 (every entry the same bits whichever thread computes it). The
+// the kernels of common/gram_dots.h (every entry the same bits whichever
+// thread computes it and whichever rows it is grouped with). The
 // lower triangle is cut into tiles of two blocks of rows small enough to stay
 // in a core's cache while one is read against the other; the tiles go over
 // the threads, which poll the watch between tiles. False when the watch

@@ -95,7 +95,9 @@ public:
 private:
     friend class ExclusionRule;
     bool codes_may_be_clamped(int32_t i) const;
-    bool out_of_range(int32_t i) const { return tables_.out_of_range != nullptr && tables_.out_of_range[i] != 0; }
+    bool out_of_range(int32_t i) const {
+        return tables_.out_of_range != nullptr && tables_.out_of_range[i] != 0;
+    }
 
     StageTables tables_;
     bool proves_nothing_ = true;

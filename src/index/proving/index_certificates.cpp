@@ -56,16 +56,17 @@ void KelvaroL2::measure_table_magnitudes() {
     stage_range_[1] = {in_range(table(scale2_, s2)), table(P2_, s2 * d)};
     // A byte row's smallest value other than 0, a little below it once scaled.
     const float byte_row_value =
-        normalise ? static_cast<float>(1.0 / (256.0 * std::sqrt(static_cast<double>(std::max(d, 1))))) : 1.0f;
+        normalise ? static_cast<float>(1.0 / (256.0 * std::sqrt(static_cast<double>(std::max(d, 1)))))
+                  : 1.0f;
 
-    // Bit 1 of a document's verdict: stage 1 proves nothing about it; bit 2:
-    // stage 2 does not.
     // A norm at or above kLargestCertifiedNorm proves nothing, and its row's
     // exact score may have overflowed (docs/certified_bounds.md, step 12.5).
     auto norm_too_large = [&](int64_t i) {
         return (vn_eff_ != nullptr && !(vn_eff_[i] < kLargestCertifiedNorm)) ||
                (raw_norm_ != nullptr && !(raw_norm_[i] < kLargestCertifiedNorm));
     };
+    // Bit 1 of a document's verdict: stage 1 proves nothing about it; bit 2:
+    // stage 2 does not.
     auto verdict = [&](int64_t i) {
         if (norm_too_large(i)) return static_cast<uint8_t>(3);
         float shared = row(vn_eff_, i, 1);
@@ -82,7 +83,8 @@ void KelvaroL2::measure_table_magnitudes() {
         }
         const float stage1 = std::min({shared, row(pr1_f_, i, s1), row(e1_, i, 1)});
         const float stage2 = std::min({shared, row(pr2_f_, i, s2), row(e2_, i, 1)});
-        const bool first_out = !in_range(stage1) || !products_in_range(stage_range_[0].smallest_basis_value, projected);
+        const bool first_out =
+            !in_range(stage1) || !products_in_range(stage_range_[0].smallest_basis_value, projected);
         const bool second_out =
             !in_range(stage2) || !products_in_range(stage_range_[1].smallest_basis_value, projected);
         return static_cast<uint8_t>((first_out ? 1 : 0) | (second_out ? 2 : 0));
@@ -95,7 +97,8 @@ void KelvaroL2::measure_table_magnitudes() {
         n, threads > 1 && kernels::worth_threads(n * values_per_document), threads,
         [&](int part, kernels::Share share) {
             uint8_t any = 0;
-            for (int64_t i = share.begin; i < share.end; ++i) any |= verdicts[static_cast<size_t>(i)] = verdict(i);
+            for (int64_t i = share.begin; i < share.end; ++i)
+                any |= verdicts[static_cast<size_t>(i)] = verdict(i);
             any_of_part[static_cast<size_t>(part)] = any;
         });
     uint8_t any = 0;
@@ -106,7 +109,8 @@ void KelvaroL2::measure_table_magnitudes() {
         out.clear();
         if ((any & bit) == 0) continue;
         out.resize(static_cast<size_t>(n));
-        for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = (verdicts[static_cast<size_t>(i)] & bit) != 0;
+        for (int64_t i = 0; i < n; ++i)
+            out[static_cast<size_t>(i)] = (verdicts[static_cast<size_t>(i)] & bit) != 0;
     }
     tables_measured_ = true;
 }
