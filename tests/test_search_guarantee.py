@@ -606,9 +606,10 @@ def test_one_row_the_certificate_cannot_cover_loses_only_its_own_proof(value, no
     def one_value(r):
         r[row, 3] = value
 
-    clean, defect, _ = exclusions_without(rows, True, q, one_value, **fields)
+    clean, defect, defect_rows = exclusions_without(rows, True, q, one_value, **fields)
     assert len(clean) > 1000 and row not in defect.audit_ids
     assert set(defect.audit_ids) == clean - {row}
+    assert_proof_holds(index_of(defect_rows, True, **fields), qk.COSINE, defect_rows, q)
     assert index_of(rows, True, **fields).search_with_commitment(q)["total_excluded_count"] > 1000
 
 
