@@ -263,3 +263,45 @@ def test_sigint_stops_a_long_call_early_and_leaves_the_object_answering(scenario
         assert out["after"][0] == out["after"][1] == out["before"][0]
     else:
         assert out["after"] == out["before"]
+
+
+# A one-document index file whose stage dimensions s are as large as its
+# dimension d allows: small (8 s d bytes), while measuring its bases takes
+# s^2 d multiply-adds, the units of work here.
+HOSTILE_LOAD = """
+import struct
+
+FOLDER = {folder!r}
+
+def hostile_file(s, dim):
+    path = os.path.join(FOLDER, f"hostile-{{s}}-{{dim}}.qk")
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.write(b"QKELVAR1" + struct.pack("<4i", dim, 1, s, s))
+            for stage in range(2):
+                f.write(np.random.default_rng(stage).standard_normal((s, dim)).astype(np.float32).tobytes())
+            f.write(np.ones(2 * s + 2 * s + 4, dtype=np.float32).tobytes())
+    return path
+
+index = qk.KelvaroL2(config_of(64, quant=qk.NONE))
+PROBE_UNITS, MAX_UNITS = 256 ** 3, 4096 ** 2 * 8192
+
+def make(units):
+    s = min(4096, max(64, round(units ** (1 / 3))))
+    path = hostile_file(s, max(s, units // (s * s)))
+    return lambda: index.load_index(path)
+
+def check():
+    # After the interrupted load: not built; the next load of a file works.
+    was_built = index.built()
+    return [was_built, index.load_index(hostile_file(64, 64))]
+"""
+
+
+def test_sigint_stops_the_load_of_a_file_whose_bases_are_costly_to_measure(tmp_path):
+    scenario = HOSTILE_LOAD.format(folder=str(tmp_path))
+    out = run_script(INTERRUPT_DRIVER.format(scenario=scenario), timeout=300)
+    assert out["full"] > 1.0, out
+    assert out["interrupted"], out
+    assert out["elapsed"] < out["full"] / 2, out
+    assert out["after"] == [False, True]
