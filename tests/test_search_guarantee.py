@@ -596,7 +596,7 @@ def test_a_tiny_entry_costs_the_proof_of_its_own_document_only(n, row):
 
 
 @pytest.mark.parametrize("value, normalize_input", [
-    (1e20, True),  # the reported row: its squared norm overflows, its unit row is 0
+    (1e20, True),  # the reported row: its norm as given is beyond what the bounds take
     (1e20, False),  # its norm is infinite, so is every bound of it
     (3e19, False),  # its squared norm alone overflows
     (1e-30, True),  # its square underflows
