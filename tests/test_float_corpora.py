@@ -114,6 +114,32 @@ def test_index_answers_every_corpus_scale_as_the_brute_force(ordinary, make, nor
     assert checked >= 6
 
 
+@pytest.mark.parametrize("factor", [
+    1e30,  # its norm far beyond what the certificate reads
+    1e-30,  # its values below the certificate's floor
+])
+@pytest.mark.parametrize("normalize_input", [True, False])  # unit rows; rows as given
+def test_one_row_of_extreme_scale_loses_only_its_own_proof(ordinary, factor, normalize_input):
+    # Row 7 is answered right at any scale, but the certificate reads it as
+    # given: it is never excluded, and every other row keeps its proof.
+    corpus, queries = ordinary
+    rows = np.concatenate([corpus[:7], scaled(corpus[7:8], factor), corpus[8:]])
+    fields = dict(metric=qk.COSINE, quant=qk.NONE, k=K, stage1_dim=8, stage2_dim=12,
+                  normalize_input=normalize_input, audit_exhaustive=True)
+    plain = qk.KelvaroL2(config_of(DIM, **fields))
+    plain.build_float32(corpus)
+    extreme = qk.KelvaroL2(config_of(DIM, **fields))
+    extreme.build_float32(rows)
+    lost_row_7 = False
+    for q in queries:
+        clean, result = plain.search(q), extreme.search(q)
+        assert result.indices == clean.indices
+        assert set(result.audit_ids) == set(clean.audit_ids) - {7}
+        assert np.all(cosines(rows, q)[result.audit_ids] < cosines(rows, q)[result.indices[-1]])
+        lost_row_7 |= 7 in clean.audit_ids
+    assert lost_row_7
+
+
 @pytest.mark.parametrize("make", CORPUS_SCALES)
 def test_engine_answers_every_corpus_scale_as_the_brute_force(ordinary, make):
     corpus, queries = ordinary
@@ -267,6 +293,29 @@ def test_a_huge_row_sets_no_false_threshold(early_exit):
     assert index.search_exact(q).indices == [best]
     committed = index.search_with_commitment(q, 1)
     assert committed["total_excluded_count"] == result.pruned_by_bound
+
+
+@pytest.mark.parametrize("large, proves", [
+    (1e17, False),  # scaled by a power of two first, its entries of 1e-11 fall below the floor
+    (1e9, True),  # used as given: every value of its score stays in range
+])
+def test_an_answer_scored_outside_the_certified_range_sets_no_threshold(large, proves):
+    # The answer's row as given lies in the range the certificate reads, so
+    # only its own score's arithmetic decides whether it may be the threshold.
+    rng = np.random.default_rng(5)
+    rows = rng.uniform(-1, 1, (500, DIM)).astype(np.float32)
+    rows[40] = 1e-11
+    rows[40, 0] = large
+    q = np.full(DIM, 0.01, dtype=np.float32)
+    q[0] = 1.0
+    index = qk.KelvaroL2(config_of(DIM, metric=qk.COSINE, quant=qk.NONE, normalize_input=False, k=1,
+                                   stage1_dim=8, stage2_dim=12))
+    index.build_float32(rows)
+    result = index.search(q)
+    assert result.indices == [40] == brute_force(rows, q, 1)
+    assert (result.pruned_by_bound > 400) == proves
+    assert index.search_with_commitment(q, 1)["total_excluded_count"] == result.pruned_by_bound
+    assert np.all(cosines(rows, q)[result.audit_ids] < cosines(rows, q)[40])
 
 
 @pytest.mark.parametrize("small", [1e-30, 1e-39])  # flushed to 0 when scaled; subnormal as given

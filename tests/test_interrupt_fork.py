@@ -266,7 +266,7 @@ def test_sigint_stops_a_long_call_early_and_leaves_the_object_answering(scenario
     assert out["full"] > 1.0, out
     assert out["interrupted"], out
     assert out["elapsed"] < out["full"] / 2, out
-    if scenario is INDEX_BUILD:
+    if scenario is INDEX_BUILD or scenario is INDEX_LOADS:
         assert out["after"] == [False, True]
     elif scenario is ENGINE_ANCHORS:
         assert out["after"][0] == out["after"][1] == out["before"][0]
@@ -310,7 +310,6 @@ index = qk.KelvaroL2(config_of(64, k=10))
 index.build_numpy(corpus)
 path = os.path.join(TMP, "index.qk")
 assert index.save_index(path)
-queries = rng.standard_normal((4, 64)).astype(np.float32)
 PROBE_UNITS, MAX_UNITS = 2, 10**6
 
 def make(units):
@@ -320,7 +319,9 @@ def make(units):
     return call
 
 def check():
-    return [index.search(q).indices for q in queries]
+    # After the interrupted load: not built; the next load of the file works.
+    was_built = index.built()
+    return [was_built, index.load_index(path)]
 """
 
 
@@ -329,8 +330,8 @@ def check():
     pytest.param(INDEX_BUILD, [[0, False]], id="build"),
     # the batch let go of its shared hold; the writer went first, then the handler
     pytest.param(BATCH_WITH_WAITING_WRITER, [[200000, True]], id="batch_with_waiting_writer"),
-    # a load does not stop early; the handler runs when the load in progress is done
-    pytest.param(INDEX_LOADS, [[200000, True]], id="load"),
+    # the load stopped between the pieces it reads and left the index not built
+    pytest.param(INDEX_LOADS, [[0, False]], id="load"),
 ])
 def test_a_handler_that_calls_the_index_runs_after_the_call_let_go(tmp_path, scenario, handler_saw):
     script = INTERRUPT_DRIVER.format(scenario=scenario.replace("TMP", repr(str(tmp_path))) +
@@ -340,7 +341,7 @@ def test_a_handler_that_calls_the_index_runs_after_the_call_let_go(tmp_path, sce
     assert out["interrupted"], out
     assert out["elapsed"] < out["full"] / 2, out
     assert out["seen"] == handler_saw
-    if scenario is INDEX_BUILD:
+    if scenario is INDEX_BUILD or scenario is INDEX_LOADS:
         assert out["after"] == [False, True]
     else:
         assert out["after"] == out["before"]
@@ -690,3 +691,45 @@ def test_exit_with_daemon_threads_inside_calls_ends_normally(name):
                                   env=env, capture_output=True, text=True, timeout=120)
         assert finished.returncode == 0, finished.stderr
         assert "terminate" not in finished.stderr
+
+
+# A one-document index file whose stage dimensions s are as large as its
+# dimension d allows: small (8 s d bytes), while measuring its bases takes
+# s^2 d multiply-adds, the units of work here.
+HOSTILE_LOAD = """
+import struct
+
+FOLDER = {folder!r}
+
+def hostile_file(s, dim):
+    path = os.path.join(FOLDER, f"hostile-{{s}}-{{dim}}.qk")
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.write(b"QKELVAR1" + struct.pack("<4i", dim, 1, s, s))
+            for stage in range(2):
+                f.write(np.random.default_rng(stage).standard_normal((s, dim)).astype(np.float32).tobytes())
+            f.write(np.ones(2 * s + 2 * s + 4, dtype=np.float32).tobytes())
+    return path
+
+index = qk.KelvaroL2(config_of(64, quant=qk.NONE))
+PROBE_UNITS, MAX_UNITS = 256 ** 3, 4096 ** 2 * 8192
+
+def make(units):
+    s = min(4096, max(64, round(units ** (1 / 3))))
+    path = hostile_file(s, max(s, units // (s * s)))
+    return lambda: index.load_index(path)
+
+def check():
+    # After the interrupted load: not built; the next load of a file works.
+    was_built = index.built()
+    return [was_built, index.load_index(hostile_file(64, 64))]
+"""
+
+
+def test_sigint_stops_the_load_of_a_file_whose_bases_are_costly_to_measure(tmp_path):
+    scenario = HOSTILE_LOAD.format(folder=str(tmp_path))
+    out = run_script(INTERRUPT_DRIVER.format(scenario=scenario), timeout=300)
+    assert out["full"] > 1.0, out
+    assert out["interrupted"], out
+    assert out["elapsed"] < out["full"] / 2, out
+    assert out["after"] == [False, True]

@@ -7,7 +7,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _quorel_kelvaro as qk
-from index_helpers import encoded_query, index_of
+from index_helpers import encoded_query, index_of, outputs_at_thread_counts
 
 
 def encode(floats):
@@ -249,11 +249,11 @@ def test_exclusions_hold_past_the_calibration_sample(metric, quant, scan_int8, r
     "source",
     [
         "pca_of_one_row",  # principal directions beyond the sample's rank do not converge
-        "caller_basis",  # installed rows that are not orthogonal
+        "caller_basis",  # installed rows that are not orthogonal: a deviation of 0.8
     ],
 )
 @pytest.mark.parametrize("metric", [qk.L2, qk.COSINE])
-def test_a_basis_that_is_not_orthonormal_excludes_nothing(source, metric):
+def test_a_basis_far_from_orthonormal_lists_only_true_exclusions(source, metric):
     rng = np.random.default_rng(0)
     if source == "pca_of_one_row":
         corpus = make_corpus(rng, 1, 3, "random", True)
@@ -271,9 +271,11 @@ def test_a_basis_that_is_not_orthonormal_excludes_nothing(source, metric):
     basis = np.asarray(index.basis1(), dtype=np.float64).reshape(-1, rows.shape[1])
     assert np.abs(basis @ basis.T - np.eye(len(basis))).max() > 1e-3
     for q in queries:
+        # No cut-off: the allowance, grown with the deviation, decides.
         result = index.search(q)
-        assert result.pruned_by_bound == 0 and result.audit_ids == []
-        assert index.search_with_commitment(q)["total_excluded_count"] == 0
+        assert_exclusions_sound(result, metric, rows, q, False, reranked=source != "pca_of_one_row",
+                                drift=basis_drift(index, rows.shape[1]))
+        assert index.search_with_commitment(q)["total_excluded_count"] == result.pruned_by_bound
 
 
 # ---------------------------------------------------------------------------
@@ -555,26 +557,114 @@ def test_no_false_exclusion_where_squares_underflow(dim, query_norm):
     assert early.search(q).indices == result.indices
 
 
+def exclusions_without(rows, float_build, q, changed, **fields):
+    """The ids the all-at-once search lists for q on rows, and on rows with
+    the changes of `changed` (a function of a copy) made, where the
+    exhaustive re-rank gives both the same threshold."""
+    fields = dict(audit_exhaustive=True, **fields)
+    clean = index_of(rows, float_build, **fields).search(q)
+    defect_rows = rows.copy()
+    changed(defect_rows)
+    defect = index_of(defect_rows, float_build, **fields).search(q)
+    assert defect.audit_threshold == clean.audit_threshold
+    return set(clean.audit_ids), defect, defect_rows
+
+
 @pytest.mark.parametrize("n, row", [
     (400, 9),  # a small corpus, looked at on one thread
     (20_000, 0),  # large enough for several threads: the first share
     (20_000, 10_001),  # a middle share
     (20_000, 19_999),  # the last document
 ])
-def test_a_tiny_entry_in_an_ordinary_corpus_turns_the_proof_off(n, row):
+def test_a_tiny_entry_costs_the_proof_of_its_own_document_only(n, row):
     rng = np.random.default_rng(8)
     rows = rng.uniform(-1, 1, (n, 16)).astype(np.float32)
     fields = dict(metric=qk.COSINE, normalize_input=False, quant=qk.NONE, stage1_dim=8,
                   stage2_dim=0, k=3)
     q = rows[5] + np.float32(0.01)
-    assert index_of(rows, True, **fields).search(q).pruned_by_bound > 0
-    value = rows[row, 3]
-    rows[row, 3] = 1e-30
-    assert index_of(rows, True, **fields).search(q).pruned_by_bound == 0
-    # A query holding such a value proves nothing either, on any corpus.
+
+    def tiny(r):
+        r[row, 3] = 1e-30
+
+    clean, defect, defect_rows = exclusions_without(rows, True, q, tiny, **fields)
+    assert clean and row not in defect.audit_ids
+    assert set(defect.audit_ids) == clean - {row}
+    assert_proof_holds(index_of(defect_rows, True, **fields), qk.COSINE, defect_rows, q)
+    # A query holding such a value proves nothing, on any corpus.
     q[2] = 1e-30
-    rows[row, 3] = value
     assert index_of(rows, True, **fields).search(q).pruned_by_bound == 0
+
+
+@pytest.mark.parametrize("value, normalize_input", [
+    (1e20, True),  # the reported row: its norm as given is beyond what the bounds take
+    (1e20, False),  # its norm is infinite, so is every bound of it
+    (3e19, False),  # its squared norm alone overflows
+    (1e-30, True),  # its square underflows
+    (1e-13, False),  # just below the floor of the certified range
+])
+def test_one_row_the_certificate_cannot_cover_loses_only_its_own_proof(value, normalize_input):
+    rng = np.random.default_rng(14)
+    rows = rng.uniform(-1, 1, (5000, 16)).astype(np.float32)
+    fields = dict(metric=qk.COSINE, normalize_input=normalize_input, quant=qk.NONE,
+                  stage1_dim=8, stage2_dim=0, k=5)
+    q = rows[11] + np.float32(0.02)
+    row = 1234
+
+    def one_value(r):
+        r[row, 3] = value
+
+    clean, defect, defect_rows = exclusions_without(rows, True, q, one_value, **fields)
+    assert len(clean) > 1000 and row not in defect.audit_ids
+    assert set(defect.audit_ids) == clean - {row}
+    assert_proof_holds(index_of(defect_rows, True, **fields), qk.COSINE, defect_rows, q)
+    assert index_of(rows, True, **fields).search_with_commitment(q)["total_excluded_count"] > 1000
+
+
+@pytest.mark.parametrize("dim, stage1_dim", [
+    (5, 4),  # the reported corpora: a stage-2 basis of 128 rows over 5 or 31 dimensions
+    (5, 5),
+    (31, 15),
+    (31, 31),
+])
+def test_a_second_basis_above_dim_leaves_stage_one_its_proof(dim, stage1_dim):
+    # The generated stage-2 basis has rows past the dim-th holding leftovers
+    # near 1e-12 and below: stage 2 proves nothing with them, stage 1 reads
+    # none of its tables and proves what it proves with a stage 2 of dim rows.
+    rng = np.random.default_rng(dim)
+    rows = rng.integers(0, 256, (20_000, dim), dtype=np.uint8)
+    fields = dict(metric=qk.L2, stage1_dim=stage1_dim, audit_exhaustive=True)
+    beyond = index_of(rows, False, stage2_dim=128, **fields)
+    within = index_of(rows, False, stage2_dim=dim, **fields)
+    past = np.abs(np.asarray(beyond.basis2()).reshape(128, dim)[dim:])
+    assert (past[past > 0] < 2.0 ** -39).any()
+    for i in rng.integers(0, len(rows), 4):
+        q = (rows[i] + rng.normal(0, 3, dim)).astype(np.float32)
+        expected = within.search(q)
+        result = assert_proof_holds(beyond, qk.L2, rows, q)
+        assert result.pruned_by_bound == expected.pruned_by_bound > 5_000
+        assert result.audit_ids == expected.audit_ids
+
+
+def test_a_tiny_basis_entry_keeps_the_proof_of_rows_it_meets_in_range():
+    # 1e-13 is below the floor of the certified range, but its products with
+    # byte values and with the query's stay far above where they could
+    # underflow.
+    rng = np.random.default_rng(21)
+    rows = rng.integers(0, 256, (3000, 16), dtype=np.uint8)
+    index = index_of(rows, False, metric=qk.L2, quant=qk.NONE, stage1_dim=8, stage2_dim=0, k=5)
+    # Orthonormal rows that leave coordinate 7 out, but for one tiny entry.
+    others, _ = np.linalg.qr(rng.standard_normal((15, 8)))
+    basis = np.insert(others.T, 7, 0.0, axis=1).astype(np.float32)
+    basis[2, 7] = 1e-13
+    index.set_basis(basis)
+    pruned = 0
+    for i in rng.integers(0, len(rows), 5):
+        q = (rows[i] + rng.normal(0, 3, 16)).astype(np.float32)
+        pruned += assert_proof_holds(index, qk.L2, rows, q).pruned_by_bound
+    assert pruned > 5000
+    # A query value whose product with it could underflow proves nothing.
+    q[0] = 1e-12
+    assert index.search(q).pruned_by_bound == 0
 
 
 # ---------------------------------------------------------------------------
@@ -605,7 +695,9 @@ def drifted(basis, deviation, rng):
     2e-3,  # past the old cut-off of 1e-3
     5e-3,
     2e-2,
-    0.1,  # close to where the bounds stop being looked at
+    0.1,
+    0.2,  # past 1/8, where the bounds were once not looked at
+    0.5,  # the allowance leaves next to nothing to prove
 ])
 def test_a_drifted_basis_proves_less_but_only_true_exclusions(metric, deviation):
     rng = np.random.default_rng(31)
@@ -620,3 +712,98 @@ def test_a_drifted_basis_proves_less_but_only_true_exclusions(metric, deviation)
         pruned += assert_proof_holds(index, metric, corpus, q).pruned_by_bound
     if deviation <= 5e-3:
         assert pruned > 0
+
+
+def clustered_cosine_index(rng, n=20_000, dim=32, s1=16):
+    centres = rng.standard_normal((20, dim)) * 3
+    rows = (centres[rng.integers(0, 20, n)] + rng.standard_normal((n, dim))).astype(np.float32)
+    index = index_of(rows, True, metric=qk.COSINE, quant=qk.NONE, stage1_dim=s1, stage2_dim=0,
+                     k=10)
+    basis = np.asarray(index.basis1(), dtype=np.float64).reshape(s1, dim)
+    queries = [rows[i] + np.float32(0.3) * rng.standard_normal(dim).astype(np.float32)
+               for i in rng.integers(0, n, 6)]
+    return rows, index, basis, queries
+
+
+def unequal_norms(basis, deviation):
+    """basis with row r scaled so that G - I is the diagonal
+    deviation * cos(0.9 r): spectral norm `deviation`, Frobenius about three
+    times larger."""
+    return (basis * np.sqrt(1 + deviation * np.cos(0.9 * np.arange(len(basis))))[:, None]) \
+        .astype(np.float32)
+
+
+@pytest.mark.parametrize("drift", ["unequal_norms", "random_push"])
+def test_the_pruned_share_falls_without_a_cliff_across_one_eighth(drift):
+    # Once the proof stopped at a Frobenius norm of 1/8: rows of unequal norm
+    # reach it at a spectral norm of 0.04.
+    rng = np.random.default_rng(5)
+    rows, index, basis, queries = clustered_cosine_index(rng)
+    shares = []
+    for deviation in (0.0, 0.04, 0.12, 0.124, 0.126, 0.13, 0.2):
+        moved = unequal_norms(basis, deviation) if drift == "unequal_norms" else \
+            drifted(basis, deviation, rng) if deviation > 0 else basis.astype(np.float32)
+        index.set_basis(moved)
+        assert abs(basis_drift(index, rows.shape[1]) - deviation) < 2e-3
+        pruned = [assert_proof_holds(index, qk.COSINE, rows, q).pruned_by_bound for q in queries]
+        shares.append(np.mean(pruned) / len(rows))
+    by_deviation = dict(zip((0.0, 0.04, 0.12, 0.124, 0.126, 0.13, 0.2), shares))
+    assert by_deviation[0.0] > 0.9
+    # Across 1/8 the share moves by little, and it still proves most of the
+    # corpus at 0.2.
+    assert by_deviation[0.13] > 0.85 * by_deviation[0.12] > 0
+    assert by_deviation[0.2] > 0.3
+    if drift == "unequal_norms":
+        assert by_deviation[0.04] > 0.9 * by_deviation[0.0]
+        assert shares == sorted(shares, reverse=True)
+
+
+DEVIATION_COUNTS = """
+import json, sys
+import numpy as np
+import _quorel_kelvaro as qk
+from index_helpers import index_of, outputs_at_thread_counts
+rng = np.random.default_rng(12)
+rows = (rng.integers(0, 26, (4000, 10)) @ rng.integers(0, 2, (10, 300))).astype(np.uint8)
+index = index_of(rows, False, metric=qk.L2, quant=qk.NONE, stage1_dim=203, stage2_dim=0, k=5)
+basis = np.asarray(index.basis1(), dtype=np.float64).reshape(203, 300)
+push = rng.standard_normal(basis.shape)
+index.set_basis((basis + 0.05 * push / np.linalg.norm(push)).astype(np.float32))
+out = []
+for i in (3, 1700, 3999):
+    q = (rows[i] + rng.normal(0, 2, 300)).astype(np.float32)
+    r = index.search(q)
+    out.append([r.pruned_by_bound, r.audit_ids[:50], r.audit_ids[-50:]])
+print(json.dumps(out))
+"""
+
+
+def test_a_measured_deviation_proves_the_same_on_any_thread_count():
+    # A basis of 203 rows over 300 dimensions: its deviation is measured over
+    # the threads, with a remainder past the groups of four rows.
+    outputs = outputs_at_thread_counts(DEVIATION_COUNTS, ["1", "2", "3", "8"])
+    assert outputs[0][0][0] > 0
+    assert all(output == outputs[0] for output in outputs)
+
+
+@pytest.mark.parametrize("normalize_input", [True, False])  # unit rows; rows as given
+def test_a_document_out_of_range_sets_no_threshold(normalize_input):
+    # 200 rows of cosine near -1 and one row -1e20 e0 whose squared norm
+    # overflows, the query e0: should that row's cosine come out as 0, it
+    # answers and its score may not set the threshold that would list the
+    # true best of the 200.
+    k = 1
+    rng = np.random.default_rng(17)
+    rows = np.hstack([-np.ones((201, 1)), 0.2 * rng.standard_normal((201, 15))]).astype(np.float32)
+    rows[200] = 0
+    rows[200, 0] = -1e20
+    q = np.zeros(16, dtype=np.float32)
+    q[0] = 1
+    index = index_of(rows, True, metric=qk.COSINE, quant=qk.NONE, normalize_input=normalize_input,
+                     stage1_dim=8, stage2_dim=0, k=k, audit_exhaustive=True)
+    result = index.search(q)
+    wide = rows.astype(np.float64)
+    truth = wide[:, 0] / np.linalg.norm(wide, axis=1)
+    excluded = np.array(result.audit_ids, dtype=np.int64)
+    assert np.all(truth[excluded] < np.sort(truth)[::-1][k - 1])
+    assert index.search_with_commitment(q, k, 10)["total_excluded_count"] == result.pruned_by_bound

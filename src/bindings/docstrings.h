@@ -344,7 +344,8 @@ read, is not an index file or is shorter than its header implies, or a path
 that names no regular file (never opened). The tables take the memory that
 the header's sizes imply, which a sparse file reaches by its apparent size
 without holding the data. Raises ValueError "embedded null byte" when path
-holds a NUL.)doc";
+holds a NUL. Reading the file and measuring its bases check for Ctrl-C:
+KeyboardInterrupt leaves the index not built.)doc";
 constexpr const char* kIndexNumVectors = "Documents indexed (N); 0 before a build.";
 constexpr const char* kIndexDim = "The dim of the index's Config.";
 constexpr const char* kIndexConfig =

@@ -45,7 +45,10 @@ void KelvaroL2::release_tables() {
     stage1_codes_clamped_.clear();
     stage1_basis_deviation_ = kUnmeasured;
     stage2_basis_deviation_ = kUnmeasured;
-    smallest_table_magnitude_ = 0.0f;
+    stage_range_[0] = stage_range_[1] = StageRange();
+    documents_out_of_range_[0].clear();
+    documents_out_of_range_[1].clear();
+    tables_measured_ = false;
     ++tables_version_;
     // The kept search arrays are sized for the tables just released.
     std::lock_guard<std::mutex> lock(scratch_mutex_);
@@ -66,10 +69,11 @@ void KelvaroL2::forget_corpus() {
     corpus_row_squares_ = std::vector<float>();
 }
 
-void KelvaroL2::measure_basis_deviations() {
-    stage1_basis_deviation_ = basis_gram_deviation(P1_, std::max(cfg_.stage1_dim, 0), cfg_.dim);
+void KelvaroL2::measure_basis_deviations(InterruptWatch* watch) {
+    stage1_basis_deviation_ = basis_gram_deviation(P1_, std::max(cfg_.stage1_dim, 0), cfg_.dim, watch);
     stage2_basis_deviation_ =
-        P2_ != nullptr ? basis_gram_deviation(P2_, std::max(cfg_.stage2_dim, 0), cfg_.dim) : kUnmeasured;
+        P2_ != nullptr ? basis_gram_deviation(P2_, std::max(cfg_.stage2_dim, 0), cfg_.dim, watch)
+                       : kUnmeasured;
 }
 
 bool KelvaroL2::holds_corpus() const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -23,6 +24,7 @@ class StageBoundCertificate;
 class ExactScoreBound;
 class ExclusionPass;
 class StageProjector;
+class InterruptWatch;
 
 class KelvaroL2 {
 public:
@@ -173,6 +175,9 @@ public:
     // the header's sizes stay taken once it passed validation. The tables are
     // allocated for the file's apparent size, which a sparse file reaches
     // without holding the data.
+    // Throws Interrupted when the caller's poll asks to stop (checked
+    // between pieces of the file and while the bases are measured), leaving
+    // the index not built.
     bool load_index(const std::string& path);
     bool load_index(Writing& writing, const std::string& path);
 
@@ -285,6 +290,8 @@ private:
     // After a build threw part-way: not built, no tables, no corpus (its
     // keep-alive token goes to displaced).
     void discard_failed_build(std::shared_ptr<const void>& displaced);
+    // load_index without the clean-up of a load that threw.
+    bool load_tables(const std::string& path);
 
     // Build helpers.
     // The build proper, on bytes that are either the caller's or corpus_u8_;
@@ -325,16 +332,26 @@ private:
     // (docs/certified_bounds.md, steps 1.4 and 9). Infinite when not measured.
     double stage1_basis_deviation_ = kUnmeasured;
     double stage2_basis_deviation_ = kUnmeasured;
-    static constexpr double kUnmeasured = 1e300;
-    // Measures both after a basis was made, installed or loaded.
-    void measure_basis_deviations();
-    // The smallest magnitude other than 0 of the values of the tables the
-    // bounds and the exact scores read (rows as scored and as projected,
-    // bases, projections, scales, residual and row norms); below
-    // kSmallestCertifiedMagnitude their rounding may underflow and no bound
-    // proves anything (docs/certified_bounds.md, step 2). 0 until measured,
-    // after the tables are made, installed or loaded.
-    float smallest_table_magnitude_ = 0.0f;
+    static constexpr double kUnmeasured = std::numeric_limits<double>::infinity();
+    // Measures both after a basis was made, installed or loaded; with a
+    // watch given it throws Interrupted when that asks to stop.
+    void measure_basis_deviations(InterruptWatch* watch = nullptr);
+    // Where the values the bounds and the exact scores read (rows as scored
+    // and as projected, bases, projections, scales, residual and row norms)
+    // lie for their rounding to stay relative (docs/certified_bounds.md,
+    // step 2), found after the tables are made, installed or loaded. Per
+    // stage (0 for stage 1, 1 for stage 2): whether its code scales are in
+    // range, and the smallest magnitude other than 0 of its basis, which
+    // meets rows and queries only in products. Per stage and document, 1
+    // where a value of that document is out of range, so that the stage
+    // proves nothing about it; empty where no document is.
+    struct StageRange {
+        bool scales_in_range = false;
+        float smallest_basis_value = 0.0f;
+    };
+    StageRange stage_range_[2];
+    std::vector<uint8_t> documents_out_of_range_[2];
+    bool tables_measured_ = false;
     void measure_table_magnitudes();
 
     // Search helpers.
@@ -451,14 +468,18 @@ private:
     // into a bound on the exact score, and the exclusion test against a
     // threshold (stage 1).
     StageBoundCertificate stage_certificate(const StageQuery& query, int stage) const;
-    // Whether a value of the query or of the tables lies where the rounding
-    // of the bounds or the exact scores may underflow.
-    bool query_reaches_underflow(const StageQuery& query) const;
+    // Whether a value of the query that a stage's bounds or the exact scores
+    // read (stage 1, or any other value for stage 2) lies where their
+    // rounding may underflow, with the stage's basis or on its own.
+    bool query_out_of_range(const StageQuery& query, int stage) const;
     ExactScoreBound exact_score_bound(const StageQuery& query) const;
-    // The rule of the exclusions from threshold, the exact score of the
-    // answer's k-th document; threshold_covered: whether that score's own
-    // arithmetic stayed in the range of its rounding (exact_score_covered).
-    ExclusionRule exclusion_rule(const StageQuery& query, float threshold, bool threshold_covered) const;
+    // The rule of the exclusions from threshold, the exact score of
+    // threshold_document, the k-th answer, for the query as scored (q). It
+    // excludes nothing when that document is out of range at stage 1 or the
+    // score's own arithmetic left the range of its rounding
+    // (exact_score_covered).
+    ExclusionRule exclusion_rule(const StageQuery& query, float threshold, int32_t threshold_document,
+                                 const float* q) const;
     // Whether exact_score(v, q) forms every value, product and sum 0 or
     // normal and finite, where its rounding is the relative one the
     // certificates assume (docs/certified_bounds.md, step 2).

@@ -9,7 +9,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
+#include "common/gram_dots.h"
+#include "common/interruption.h"
+#include "common/thread_share.h"
 #include "index/building/int8_codes.h"
 
 namespace quorel_kelvaro {
@@ -36,32 +41,224 @@ float smallest_nonzero_magnitude(const float* values, int64_t count) {
     return smallest;
 }
 
-double basis_gram_deviation(const float* rows, int count, int dim) {
-    if (count <= 0) return 0.0;
-    // More rows than dimensions leave G singular: a deviation of at least 1.
-    if (count > dim) return std::numeric_limits<double>::infinity();
-    double squares = 0.0;
-    double largest_product = 0.0;
-    for (int a = 0; a < count; ++a) {
-        const float* row_a = rows + static_cast<int64_t>(a) * dim;
-        for (int b = 0; b <= a; ++b) {
-            const float* row_b = rows + static_cast<int64_t>(b) * dim;
-            double product = 0.0, magnitude = 0.0;
-            for (int j = 0; j < dim; ++j) {
-                const double term = static_cast<double>(row_a[j]) * row_b[j];
-                product += term;
-                magnitude += std::fabs(term);
+namespace {
+
+// Up to this many basis rows the deviation also takes the bound of step
+// 1.4.5, whose cost grows as the cube of the rows; the index projects with
+// far fewer.
+constexpr int64_t kSquaredBoundLargestRows = 512;
+
+// The Gram matrix G of count basis rows in double, full and symmetric, by
+// the kernels of common/gram_dots.h (every entry the same bits whichever
+// thread computes it and whichever rows it is grouped with). The
+// lower triangle is cut into tiles of two blocks of rows small enough to stay
+// in a core's cache while one is read against the other; the tiles go over
+// the threads, which poll the watch between tiles. False when the watch
+// asked to stop.
+bool gram_matrix(const float* rows, int64_t count, int64_t dim, InterruptWatch* watch,
+                 std::vector<double>& gram) {
+    gram.assign(static_cast<size_t>(count * count), 0.0);
+    constexpr int64_t kBlockFloats = int64_t{1} << 16;  // 256 KiB of rows
+    const int64_t block = std::max<int64_t>(4, kBlockFloats / std::max<int64_t>(dim, 1) / 4 * 4);
+    const int64_t blocks = (count + block - 1) / block;
+    std::vector<std::pair<int64_t, int64_t>> tiles;
+    for (int64_t a = 0; a < blocks; ++a)
+        for (int64_t b = 0; b <= a; ++b) tiles.emplace_back(a, b);
+    const bool parallel = kernels::worth_threads(count * count / 2 * dim);
+#pragma omp parallel for schedule(dynamic) if (parallel)
+    for (size_t t = 0; t < tiles.size(); ++t) {
+        if (watch != nullptr && watch->stop_requested()) continue;
+        const int64_t a_end = std::min(count, (tiles[t].first + 1) * block);
+        const int64_t b_begin = tiles[t].second * block;
+        const int64_t b_end = std::min(count, b_begin + block);
+        // Entries b <= a of row a from b_begin up to (not including) from.
+        auto finish_row = [&](int64_t a, int64_t from) {
+            const float* row_a = rows + a * dim;
+            double* line = gram.data() + a * count;
+            const int64_t last = std::min(b_end, a + 1);
+            int64_t b = from;
+            for (; b + 4 <= last; b += 4) {
+                const float* const others[4] = {rows + b * dim, rows + (b + 1) * dim,
+                                                rows + (b + 2) * dim, rows + (b + 3) * dim};
+                kernels::gram_dots4(row_a, others, dim, line + b);
             }
-            const double deviation = product - (a == b ? 1.0 : 0.0);
-            squares += (a == b ? 1.0 : 2.0) * deviation * deviation;
-            largest_product = std::max(largest_product, magnitude);
+            for (; b < last; ++b) line[b] = kernels::gram_dot_reference(row_a, rows + b * dim, dim);
+        };
+        int64_t a = tiles[t].first * block;
+        // Two rows at a time against the groups of four that both reach.
+        for (; a + 2 <= a_end; a += 2) {
+            const float* const pair[2] = {rows + a * dim, rows + (a + 1) * dim};
+            const int64_t shared_end = std::min(b_end, a + 1);
+            int64_t b = b_begin;
+            for (; b + 4 <= shared_end; b += 4) {
+                const float* const others[4] = {rows + b * dim, rows + (b + 1) * dim,
+                                                rows + (b + 2) * dim, rows + (b + 3) * dim};
+                double out[2][4];
+                kernels::gram_dots2x4(pair, others, dim, out);
+                std::copy(out[0], out[0] + 4, gram.data() + a * count + b);
+                std::copy(out[1], out[1] + 4, gram.data() + (a + 1) * count + b);
+            }
+            finish_row(a, b);
+            finish_row(a + 1, b);
         }
+        for (; a < a_end; ++a) finish_row(a, b_begin);
     }
-    // The Frobenius norm bounds the spectral norm (the delta of step 1.4);
-    // each entry's double sum is within dim * 2^-53 of its magnitude.
-    const double entry_rounding = (dim + 2) * 0x1p-53 * largest_product;
-    const double deviation = std::sqrt(squares) * (1.0 + 1e-12) + count * entry_rounding;
-    return std::isfinite(deviation) ? deviation : std::numeric_limits<double>::infinity();
+    if (watch != nullptr && watch->stop_requested()) return false;
+    // The upper triangle, a tile at a time.
+    constexpr int64_t kMirrorTile = 64;
+    for (int64_t a0 = 0; a0 < count; a0 += kMirrorTile)
+        for (int64_t b0 = 0; b0 <= a0; b0 += kMirrorTile)
+            for (int64_t a = a0; a < std::min(count, a0 + kMirrorTile); ++a)
+                for (int64_t b = b0; b < std::min(a, b0 + kMirrorTile); ++b)
+                    gram[b * count + a] = gram[a * count + b];
+    return true;
+}
+
+// y = E x for the symmetric s x s matrix E, each entry summed in four lanes
+// of every fourth column, then the lanes and the last columns in order. It
+// runs on the calling thread: a product costs s^2, far less than the Gram
+// matrix, and too little to wait for threads on a busy machine, step after
+// step.
+void symmetric_product(const std::vector<double>& e, int64_t s, const std::vector<double>& x,
+                       std::vector<double>& y) {
+    for (int64_t a = 0; a < s; ++a) {
+        const double* line = e.data() + a * s;
+        double lane0 = 0.0, lane1 = 0.0, lane2 = 0.0, lane3 = 0.0;
+        int64_t b = 0;
+        for (; b + 4 <= s; b += 4) {
+            lane0 += line[b] * x[b];
+            lane1 += line[b + 1] * x[b + 1];
+            lane2 += line[b + 2] * x[b + 2];
+            lane3 += line[b + 3] * x[b + 3];
+        }
+        double sum = (lane0 + lane1) + (lane2 + lane3);
+        for (; b < s; ++b) sum += line[b] * x[b];
+        y[a] = sum;
+    }
+}
+
+double sum_of_squares(const std::vector<double>& x) {
+    double sum = 0.0;
+    for (double value : x) sum += value * value;
+    return sum;
+}
+
+// The spectral norm of [[alpha, r], [r, c]] for alpha, r, c >= 0.
+double norm_of_two_by_two(double alpha, double r, double c) {
+    const double half_gap = (alpha - c) / 2.0;
+    return (alpha + c) / 2.0 + std::sqrt(half_gap * half_gap + r * r);
+}
+
+// Step 1.4.4 of docs/certified_bounds.md: a unit vector v from power steps
+// splits E along v and its complement; with alpha = v'Ev, r = ||Ev - alpha v||
+// and c the Frobenius norm of the rest, ||E|| <= || [[|alpha|, r], [r, c]] ||.
+// frobenius_squared bounds ||E||_F^2 from above; every computed value is
+// widened by eta, far beyond its rounding.
+double deflated_bound(const std::vector<double>& e, int64_t s, const std::vector<double>& row_squares,
+                      double frobenius_squared) {
+    const int64_t start = std::max_element(row_squares.begin(), row_squares.end()) - row_squares.begin();
+    std::vector<double> v(e.begin() + start * s, e.begin() + (start + 1) * s), y(static_cast<size_t>(s));
+    constexpr int kPowerSteps = 24;
+    for (int step = 0; step <= kPowerSteps; ++step) {
+        const double norm = std::sqrt(sum_of_squares(v));
+        if (!(norm > 0.0) || !std::isfinite(norm)) return std::numeric_limits<double>::infinity();
+        for (double& value : v) value /= norm;
+        if (step == kPowerSteps) break;
+        symmetric_product(e, s, v, y);
+        v.swap(y);
+    }
+    symmetric_product(e, s, v, y);
+    double alpha = 0.0;
+    for (int64_t a = 0; a < s; ++a) alpha += v[a] * y[a];
+    double r_squared = 0.0;
+    for (int64_t a = 0; a < s; ++a) {
+        const double w = y[a] - alpha * v[a];
+        r_squared += w * w;
+    }
+    const double eta = 32.0 * (static_cast<double>(s) + 8.0) * 0x1p-53;
+    const double t = std::sqrt(frobenius_squared);
+    const double alpha_above = std::fabs(alpha) + eta * t;
+    const double alpha_below = std::max(0.0, std::fabs(alpha) - eta * t);
+    const double r_above = std::sqrt(r_squared + eta * t * t);
+    const double r_squared_below = std::max(0.0, r_squared - eta * t * t);
+    const double c_squared =
+        frobenius_squared - alpha_below * alpha_below - 2.0 * r_squared_below + eta * t * t;
+    const double c_above = std::sqrt(std::max(0.0, c_squared));
+    return norm_of_two_by_two(alpha_above, r_above, c_above) * (1.0 + 8.0 * 0x1p-53);
+}
+
+// Step 1.4.5: ||E||^2 = ||E^2|| <= ||E^2||_F, E^2 formed in double, its
+// rounding within g(s + 2) ||E||_F^2 in Frobenius norm. Worth its s^3 cost
+// only for the stage dimensions the index projects with.
+double squared_bound(const std::vector<double>& e, int64_t s, double frobenius_squared) {
+    std::vector<double> row_sums(static_cast<size_t>(s), 0.0);
+#pragma omp parallel for schedule(dynamic) if (kernels::worth_threads(s * s * s / 2))
+    for (int64_t a = 0; a < s; ++a) {
+        const double* line_a = e.data() + a * s;
+        double sum = 0.0;
+        for (int64_t b = 0; b <= a; ++b) {
+            const double* line_b = e.data() + b * s;
+            double entry = 0.0;
+            for (int64_t k = 0; k < s; ++k) entry += line_a[k] * line_b[k];
+            sum += (a == b ? 1.0 : 2.0) * entry * entry;
+        }
+        row_sums[static_cast<size_t>(a)] = sum;
+    }
+    double total = 0.0;
+    for (double value : row_sums) total += value;
+    const double margin = (2.0 * static_cast<double>(s) + 64.0) * 0x1p-53;
+    const double rounding = (static_cast<double>(s) + 2.0) * 0x1p-53 * 1.01 * frobenius_squared;
+    return std::sqrt(std::sqrt(total) * (1.0 + margin) + rounding) * (1.0 + 4.0 * 0x1p-53);
+}
+
+}  // namespace
+
+double basis_gram_deviation(const float* rows, int count, int dim, InterruptWatch* watch) {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    if (count <= 0) return 0.0;
+    // More rows than dimensions leave G singular, a deviation of at least 1
+    // (step 1.4.6); not worth measuring.
+    if (count > dim) return kInfinity;
+    const int64_t s = count;
+    std::vector<double> e;
+    if (!gram_matrix(rows, s, dim, watch, e)) throw Interrupted();
+    for (double value : e)
+        if (!std::isfinite(value)) return kInfinity;
+
+    // Steps 1.4.1 to 1.4.3 of docs/certified_bounds.md: E = G - I as
+    // computed, the bound on its distance from the exact Gram matrix less I,
+    // and the Frobenius and Gershgorin bounds; then steps 1.4.4 and 1.4.5,
+    // and the widening of step 1.4.2.
+    const double u = 0x1p-53;
+    const double margin = (2.0 * static_cast<double>(s) + 64.0) * u;
+    double trace = 0.0;
+    for (int64_t a = 0; a < s; ++a) {
+        trace += e[a * s + a];
+        e[a * s + a] -= 1.0;
+    }
+    const double depth = dim + 2.0;
+    const double entry_rounding = depth * u / (1.0 - depth * u);
+    const double gram_rounding = entry_rounding / (1.0 - entry_rounding) * trace * (1.0 + margin);
+    std::vector<double> row_squares(static_cast<size_t>(s));
+    double frobenius_squared = 0.0, gershgorin = 0.0;
+    for (int64_t a = 0; a < s; ++a) {
+        double squares = 0.0, magnitudes = 0.0;
+        for (int64_t b = 0; b < s; ++b) {
+            squares += e[a * s + b] * e[a * s + b];
+            magnitudes += std::fabs(e[a * s + b]);
+        }
+        row_squares[static_cast<size_t>(a)] = squares;
+        frobenius_squared += squares;
+        gershgorin = std::max(gershgorin, magnitudes);
+    }
+    frobenius_squared *= 1.0 + margin;
+    double bound = std::min(std::sqrt(frobenius_squared) * (1.0 + 2.0 * u), gershgorin * (1.0 + margin));
+    if (frobenius_squared > 0.0) {
+        bound = std::min(bound, deflated_bound(e, s, row_squares, frobenius_squared));
+        if (s <= kSquaredBoundLargestRows) bound = std::min(bound, squared_bound(e, s, frobenius_squared));
+    }
+    const double deviation = bound * (1.0 + 4.0 * u) + gram_rounding;
+    return std::isfinite(deviation) ? deviation : kInfinity;
 }
 
 StageBoundCertificate::StageBoundCertificate(const StageTables& tables,
@@ -73,8 +270,8 @@ StageBoundCertificate::StageBoundCertificate(const StageTables& tables,
     qr_ = query.residual;
     qn2_ = query.squared_norm;
     // Steps 9.2 and 13.1 of docs/certified_bounds.md.
-    proves_nothing_ = tables.residuals == nullptr || tables.norms == nullptr ||
-                      !(delta <= kLargestBasisDeviation) || !finite_below(qn2_, 1e36) ||
+    proves_nothing_ = tables.residuals == nullptr || tables.norms == nullptr || !std::isfinite(delta) ||
+                      !finite_below(qn2_, 1e36) ||
                       !std::isfinite(query.residual) || !std::isfinite(query.margin);
     if (proves_nothing_) return;
 
@@ -144,7 +341,7 @@ bool StageBoundCertificate::codes_may_be_clamped(int32_t i) const {
 
 double StageBoundCertificate::upper_inner_product(int32_t i, float b) const {
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
-    if (proves_nothing_ || codes_may_be_clamped(i)) return kInfinity;
+    if (proves_nothing_ || out_of_range(i) || codes_may_be_clamped(i)) return kInfinity;
     const double vn = tables_.norms[i];
     const double e = tables_.residuals[i];
     const double bound = b;

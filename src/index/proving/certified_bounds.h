@@ -6,8 +6,9 @@
 // document lying almost inside the basis's span, and a basis is orthonormal
 // only to rounding. A certificate widens b by an allowance for every one of
 // those roundings into a bound that holds in real arithmetic, and says where
-// b proves nothing at all (clamped codes, a basis far from orthonormal, rows
-// the bound does not measure). The exclusion pass, the commitment and audited
+// b proves nothing at all (clamped codes, a basis with more rows than
+// dimensions, values outside the range where rounding is relative, rows the
+// bound does not measure). The exclusion pass, the commitment and audited
 // searches and the early exit all ask these classes, so they agree on what is
 // proved. The derivation is in docs/certified_bounds.md.
 #pragma once
@@ -17,21 +18,19 @@
 
 namespace quorel_kelvaro {
 
+class InterruptWatch;
+
 // u of docs/certified_bounds.md, step 1.1: the unit roundoff of float.
 constexpr double kUnitRoundoff = 0x1p-24;
 
 // An upper bound on the spectral norm of G - I, G the Gram matrix of count
-// basis rows of dim floats (0 for no rows), computed in double with room for
-// that computation's own rounding; infinite when an entry is not finite or
-// count exceeds dim (docs/certified_bounds.md, steps 1.4 and 9.2).
-double basis_gram_deviation(const float* rows, int count, int dim);
-
-// The widening grows with the deviation (docs/certified_bounds.md, step 9),
-// so a basis that drifted from orthonormal proves less, not nothing; beyond
-// this deviation (more rows than dimensions, arbitrary caller rows, a
-// principal direction that did not converge) the widening leaves nothing to
-// prove and the bounds are not looked at.
-constexpr double kLargestBasisDeviation = 0.125;
+// basis rows of dim floats (0 for no rows): the smallest of several rigorous
+// bounds, computed in double with room for that computation's own rounding,
+// with the same bits on any thread count (docs/certified_bounds.md, step
+// 1.4). Infinite when an entry is not finite or count exceeds dim. Costs
+// count^2 * dim / 2 multiply-adds over the threads; with a watch given it
+// polls it between rows and throws Interrupted when asked to stop.
+double basis_gram_deviation(const float* rows, int count, int dim, InterruptWatch* watch = nullptr);
 
 // The smallest magnitude, other than 0, that a value entering the bounds or
 // the exact scores may have for their rounding to be relative only: products
@@ -59,6 +58,10 @@ struct StageTables {
     // range may be a clamped one).
     const uint8_t* clamped = nullptr;
     const int8_t* codes = nullptr;
+    // Per document nonzero when a value of it lies outside the range where
+    // the rounding is relative (docs/certified_bounds.md, step 2): the stage
+    // proves nothing about it. Null when no document does.
+    const uint8_t* out_of_range = nullptr;
     // Stored rows are unit rows scaled from the rows the exact score reads
     // (so vn is 1 and the query is scaled too); otherwise they are those rows.
     bool unit_rows = false;
@@ -92,6 +95,9 @@ public:
 private:
     friend class ExclusionRule;
     bool codes_may_be_clamped(int32_t i) const;
+    bool out_of_range(int32_t i) const {
+        return tables_.out_of_range != nullptr && tables_.out_of_range[i] != 0;
+    }
 
     StageTables tables_;
     bool proves_nothing_ = true;

@@ -68,8 +68,7 @@ CommitmentResult KelvaroL2::search_with_commitment(const Reading& reading, const
     const kernels::StageBoundTerms terms = stage_terms(1, query.pq1.data(), query.qr1, query.qm1);
     std::vector<float> ub(static_cast<size_t>(n));
     std::vector<uint64_t> bits(static_cast<size_t>(n) / 64 + 1, 0);
-    const ExclusionRule rule =
-        exclusion_rule(query, threshold, exact_score_covered(staged.indices[rank - 1], q));
+    const ExclusionRule rule = exclusion_rule(query, threshold, staged.indices[rank - 1], q);
     for (int32_t c = 0; c < chunk_count(n); ++c) {
         const int32_t first = c * kDocumentChunk;
         const int32_t count = chunk_size(n, c);

@@ -14,16 +14,16 @@ namespace quorel_kelvaro {
 
 // The threshold is the exact score of the k-th answer; a document is
 // excluded when its stage-1 bound alone proves it beyond that score. No
-// pass when the answer holds fewer than k ids, when that score's arithmetic
-// left the range of its rounding, or when the rule excludes nothing.
+// pass when the answer holds fewer than k ids, when the k-th document is out
+// of range or that score's arithmetic left the range of its rounding, or when
+// the rule excludes nothing.
 ExclusionPass KelvaroL2::start_exclusion(const float* q, const StageQuery& query, const float* ub,
                                          SearchResult& result) const {
     const int64_t k = cfg_.k;
     if (k < 1 || k > static_cast<int64_t>(result.indices.size())) return ExclusionPass();
     const float threshold = exact_score(result.indices[k - 1], q);
     result.audit_threshold = threshold;
-    const ExclusionRule rule =
-        exclusion_rule(query, threshold, exact_score_covered(result.indices[k - 1], q));
+    const ExclusionRule rule = exclusion_rule(query, threshold, result.indices[k - 1], q);
     if (rule.excludes_nothing()) return ExclusionPass();
     return ExclusionPass(rule, n_, ub, e1_, query.qr1, cfg_.metric == Metric::L2);
 }

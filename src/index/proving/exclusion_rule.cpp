@@ -142,6 +142,14 @@ int64_t ExclusionRule::excluded_bits(int32_t first, int32_t count, const float* 
             }
             proves = _mm256_andnot_pd(_mm256_castsi256_pd(clamped), proves);
         }
+        // A document outside the certified range proves nothing (step 2).
+        if (tables.out_of_range != nullptr) {
+            int32_t flags;
+            std::memcpy(&flags, tables.out_of_range + i, sizeof flags);
+            const __m256i kept = _mm256_cmpeq_epi64(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(flags)),
+                                                    _mm256_setzero_si256());
+            proves = _mm256_and_pd(_mm256_castsi256_pd(kept), proves);
+        }
         const __m256d certified_residual =
             _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(e, e), residual_widening),
                                          _mm256_mul_pd(_mm256_mul_pd(c, vn), vn)));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/interruption.h"
 #include "index/kelvaro_l2.h"
 #include "index/building/int8_codes.h"
 #include "index/storage/regular_file.h"
@@ -34,13 +35,23 @@ bool write_section(std::FILE* f, const T* table, int64_t count) {
     return std::fwrite(table, sizeof(T), c, f) == c;
 }
 
-// Allocates count elements into table and fills them with one read; false on
-// a short read.
+// Allocates count elements into table and fills them from the file, in
+// pieces so that an interrupt lands within a piece of a large file (Interrupted
+// propagates); false on a short read.
 template <typename T>
-bool read_section(std::FILE* f, T*& table, int64_t count) {
+bool read_section(std::FILE* f, T*& table, int64_t count, InterruptWatch& watch) {
+    constexpr size_t kPieceBytes = size_t{1} << 24;
     const size_t c = static_cast<size_t>(count);
     table = new T[c];
-    return c == 0 || std::fread(table, sizeof(T), c, f) == c;
+    const size_t piece = std::max<size_t>(1, kPieceBytes / sizeof(T));
+    for (size_t done = 0; done < c;) {
+        if (watch.stop_requested()) throw Interrupted();
+        const size_t wanted = std::min(piece, c - done);
+        const size_t got = std::fread(table + done, sizeof(T), wanted, f);
+        if (got != wanted) return false;
+        done += got;
+    }
+    return true;
 }
 
 bool read_int32(std::FILE* f, int32_t& value) { return std::fread(&value, 4, 1, f) == 1; }
@@ -64,13 +75,15 @@ int64_t file_length(int32_t dim, int32_t n, int32_t s1, int32_t s2, int64_t proj
 // The int8 scan copy of float projections, row by row with their scales;
 // with clamped given, also which rows had a code clamped.
 void encode_table(const float* projections, const float* scale, int64_t n, int s, int8_t* codes,
-                  std::vector<uint8_t>* clamped) {
+                  std::vector<uint8_t>* clamped, InterruptWatch& watch) {
     if (clamped != nullptr) clamped->assign(static_cast<size_t>(n), 0);
 #pragma omp parallel for schedule(static)
     for (int64_t i = 0; i < n; ++i) {
+        if (watch.stop_requested()) continue;
         const bool row_clamped = store_codes(projections + i * s, scale, s, codes + i * s);
         if (clamped != nullptr) (*clamped)[i] = row_clamped;
     }
+    watch.throw_if_stopped();
 }
 
 // Documents whose stage-1 codes may have been clamped. A file of codes does
@@ -114,9 +127,25 @@ bool KelvaroL2::save_index(const Reading& /*reading*/, const std::string& path) 
     return ok && replacement.commit();
 }
 
+// A load that stops part-way (an interrupt, a failed allocation) leaves the
+// index not built and without the file's tables.
 bool KelvaroL2::load_index(Writing& /*writing*/, const std::string& path) {
+    try {
+        return load_tables(path);
+    } catch (...) {
+        release_tables();
+        built_ = false;
+        throw;
+    }
+}
+
+// The load proper; polls the caller's interrupt between pieces of the file
+// and while the bases are measured, the two costs that grow with a file's
+// stage dimensions.
+bool KelvaroL2::load_tables(const std::string& path) {
     release_tables();
     built_ = false;
+    InterruptWatch watch;
 
     // Anything but a regular file (a FIFO without a writer, a device) could
     // hold the caller forever, so it fails like a file that cannot be opened.
@@ -141,35 +170,35 @@ bool KelvaroL2::load_index(Writing& /*writing*/, const std::string& path) {
     // The file is untrusted: nothing is allocated for sections it cannot hold.
     if (opened.size < file_length(dim, n, s1, s2, floats ? 4 : 1)) return false;
 
-    bool ok = read_section(f, P1_, elements(s1, dim));
-    if (stage2) ok = read_section(f, P2_, elements(s2, dim)) && ok;
+    bool ok = read_section(f, P1_, elements(s1, dim), watch);
+    if (stage2) ok = read_section(f, P2_, elements(s2, dim), watch) && ok;
     if (floats) {
-        ok = read_section(f, pr1_f_, elements(n, s1)) && ok;
-        if (stage2) ok = read_section(f, pr2_f_, elements(n, s2)) && ok;
+        ok = read_section(f, pr1_f_, elements(n, s1), watch) && ok;
+        if (stage2) ok = read_section(f, pr2_f_, elements(n, s2), watch) && ok;
     } else {
-        ok = read_section(f, pr1_q8_, elements(n, s1)) && ok;
-        if (stage2) ok = read_section(f, pr2_q8_, elements(n, s2)) && ok;
+        ok = read_section(f, pr1_q8_, elements(n, s1), watch) && ok;
+        if (stage2) ok = read_section(f, pr2_q8_, elements(n, s2), watch) && ok;
     }
-    ok = read_section(f, scale1_, elements(s1, 1)) && ok;
-    if (stage2) ok = read_section(f, scale2_, elements(s2, 1)) && ok;
+    ok = read_section(f, scale1_, elements(s1, 1), watch) && ok;
+    if (stage2) ok = read_section(f, scale2_, elements(s2, 1), watch) && ok;
 
     // The scan copy is not stored: the codes follow from projections and scales.
     if (floats && cfg_.scan_int8 && ok) {
         pr1_q8_ = new int8_t[static_cast<size_t>(elements(n, s1))];
-        encode_table(pr1_f_, scale1_, n, s1, pr1_q8_, &stage1_codes_clamped_);
+        encode_table(pr1_f_, scale1_, n, s1, pr1_q8_, &stage1_codes_clamped_, watch);
         if (stage2 && pr2_f_ != nullptr) {
             pr2_q8_ = new int8_t[static_cast<size_t>(elements(n, s2))];
-            encode_table(pr2_f_, scale2_, n, s2, pr2_q8_, nullptr);
+            encode_table(pr2_f_, scale2_, n, s2, pr2_q8_, nullptr, watch);
         }
     }
 
-    if (ok) measure_basis_deviations();
+    if (ok) measure_basis_deviations(&watch);
     if (ok && !floats) flag_clamped_codes(pr1_q8_, n, s1, stage1_codes_clamped_);
 
-    ok = read_section(f, e1_, elements(n, 1)) && ok;
-    if (stage2) ok = read_section(f, e2_, elements(n, 1)) && ok;
-    ok = read_section(f, raw_norm_, elements(n, 1)) && ok;
-    ok = read_section(f, vn_eff_, elements(n, 1)) && ok;
+    ok = read_section(f, e1_, elements(n, 1), watch) && ok;
+    if (stage2) ok = read_section(f, e2_, elements(n, 1), watch) && ok;
+    ok = read_section(f, raw_norm_, elements(n, 1), watch) && ok;
+    ok = read_section(f, vn_eff_, elements(n, 1), watch) && ok;
     if (ok) measure_table_magnitudes();
     built_ = ok;
     refresh_gpu_stage1();
