@@ -325,23 +325,24 @@ def check():
 """
 
 
-@pytest.mark.parametrize("scenario, handler_saw", [
+@pytest.mark.parametrize("scenario, handler_may_see", [
     # the build stopped and left the index not built; the handler sees that
-    pytest.param(INDEX_BUILD, [[0, False]], id="build"),
+    pytest.param(INDEX_BUILD, [[[0, False]]], id="build"),
     # the batch let go of its shared hold; the writer went first, then the handler
-    pytest.param(BATCH_WITH_WAITING_WRITER, [[200000, True]], id="batch_with_waiting_writer"),
-    # the load stopped between the pieces it reads and left the index not built
-    pytest.param(INDEX_LOADS, [[0, False]], id="load"),
+    pytest.param(BATCH_WITH_WAITING_WRITER, [[[200000, True]]], id="batch_with_waiting_writer"),
+    # a load stopped between the pieces it reads leaves the index not built; a signal
+    # that lands between two loads is handled before the next one begins
+    pytest.param(INDEX_LOADS, [[[0, False]], [[200000, True]]], id="load"),
 ])
-def test_a_handler_that_calls_the_index_runs_after_the_call_let_go(tmp_path, scenario, handler_saw):
+def test_a_handler_that_calls_the_index_runs_after_the_call_let_go(tmp_path, scenario, handler_may_see):
     script = INTERRUPT_DRIVER.format(scenario=scenario.replace("TMP", repr(str(tmp_path))) +
                                      HANDLER_CALLS_INDEX)
     out = run_script(script, timeout=240)
     assert out["full"] > 1.0, out
     assert out["interrupted"], out
     assert out["elapsed"] < out["full"] / 2, out
-    assert out["seen"] == handler_saw
-    if scenario is INDEX_BUILD or scenario is INDEX_LOADS:
+    assert out["seen"] in handler_may_see
+    if scenario is INDEX_BUILD or (scenario is INDEX_LOADS and out["seen"] == [[0, False]]):
         assert out["after"] == [False, True]
     else:
         assert out["after"] == out["before"]

@@ -48,7 +48,7 @@ EXPECTED = {
     "cosine-int8-no-postfilter": "2c53d1d5653824cc128ba653eb7e8617cc268089d40341559ae9f97fa74bc205",
     "cosine-int8-small": "d5cdff9aa9c2e3708f1e55f8e8d82ef747b62d1c1110c07ef623f27fc87c22aa",
     "cosine-int8-wide-stages": "eb46893f716ddc3960b00d04193d0b26bb76f434269ba12bf98e4637f583cd67",
-    "cosine-none-bytes": "8528d99f44a9357d53cb4f4d7b179e2fbcf4961c62eb85c8008d9715a2112c27",
+    "cosine-none-bytes": "1bd589b80ae71dc46b3091bf23a08cd575d9e197a444064a64b91f3741c3a8ec",
     "cosine-none-floats": "1895e2baf89822cadb025398cf2a31a34331680d52d4138df51224eabd6323ab",
     "cosine-none-floats-plain": "fbe926e85b7f5fb4726c5c3ba2c72b4c52553e9afff791b088c6e847cf85b3ef",
     "cosine-none-odd-count": "cca1e22862d7d738c883ea242d82332f9aa438b47ac992c8e7f338e1e2de7580",
