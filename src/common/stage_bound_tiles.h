@@ -68,29 +68,78 @@ struct StageKeyForm {
     float margin = 0.0f;
 };
 
-// Transposes documents first .. first + count - 1 (count at most
-// kStageBlockDocuments) of a table of rows of size codes, each times its
-// scale, into values.
-inline void transpose_stage_codes(const int8_t* table, const float* scale, int size, int64_t first, int count,
-                                  float* values) {
-    const int blocks = stage_lane_blocks(count);
-    std::fill(values, values + static_cast<int64_t>(blocks) * size * kStageLanes, 0.0f);
-    for (int d = 0; d < count; ++d) {
-        const int8_t* row = table + (first + d) * size;
-        float* to = values + static_cast<int64_t>(d / kStageLanes) * size * kStageLanes + d % kStageLanes;
-        for (int j = 0; j < size; ++j) to[j * kStageLanes] = static_cast<float>(row[j]) * scale[j];
+namespace stage_tile {
+
+// The 8 x 8 transpose of eight registers, in place: lane l of register r
+// becomes lane r of register l.
+inline void transpose8(__m256 (&v)[8]) {
+    __m256 a[8], b[8];
+    for (int i = 0; i < 8; i += 2) {
+        a[i] = _mm256_unpacklo_ps(v[i], v[i + 1]);
+        a[i + 1] = _mm256_unpackhi_ps(v[i], v[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        b[i] = _mm256_shuffle_ps(a[i], a[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        b[i + 1] = _mm256_shuffle_ps(a[i], a[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        b[i + 2] = _mm256_shuffle_ps(a[i + 1], a[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        b[i + 3] = _mm256_shuffle_ps(a[i + 1], a[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int i = 0; i < 4; ++i) {
+        v[i] = _mm256_permute2f128_ps(b[i], b[i + 4], 0x20);
+        v[i + 4] = _mm256_permute2f128_ps(b[i], b[i + 4], 0x31);
     }
 }
 
-// The same for a table of float projections.
-inline void transpose_stage_floats(const float* table, int size, int64_t first, int count, float* values) {
+// Transposes count documents (the rows row_of(d), d < count) of size
+// values, value(row, j) each, eight coordinates of eight documents at a
+// time; load8(row, j) gives values j .. j + 7 of a row as value() gives them.
+template <typename Row, typename RowOf, typename Value, typename Load8>
+inline void transpose_rows(int size, int count, const RowOf& row_of, const Value& value, const Load8& load8,
+                           float* values) {
     const int blocks = stage_lane_blocks(count);
-    std::fill(values, values + static_cast<int64_t>(blocks) * size * kStageLanes, 0.0f);
-    for (int d = 0; d < count; ++d) {
-        const float* row = table + (first + d) * size;
-        float* to = values + static_cast<int64_t>(d / kStageLanes) * size * kStageLanes + d % kStageLanes;
-        for (int j = 0; j < size; ++j) to[j * kStageLanes] = row[j];
+    const int64_t block_stride = static_cast<int64_t>(size) * kStageLanes;
+    const int whole = size / 8 * 8;
+    for (int b = 0; b < blocks; ++b) {
+        float* to = values + b * block_stride;
+        const int lanes = std::min(kStageLanes, count - b * kStageLanes);
+        Row rows[kStageLanes];
+        for (int l = 0; l < kStageLanes; ++l) rows[l] = l < lanes ? row_of(b * kStageLanes + l) : Row();
+        for (int j = 0; j < whole; j += 8) {
+            __m256 v[8];
+            for (int l = 0; l < kStageLanes; ++l) v[l] = l < lanes ? load8(rows[l], j) : _mm256_setzero_ps();
+            transpose8(v);
+            for (int t = 0; t < 8; ++t) _mm256_storeu_ps(to + (j + t) * kStageLanes, v[t]);
+        }
+        for (int j = whole; j < size; ++j)
+            for (int l = 0; l < kStageLanes; ++l) to[j * kStageLanes + l] = l < lanes ? value(rows[l], j) : 0.0f;
     }
+}
+
+}  // namespace stage_tile
+
+// Transposes count documents (at most kStageBlockDocuments), ids[d] or
+// first + d when ids is null, of a table of rows of size codes, each times
+// its scale (the product rounded as the code kernels round it), into values.
+inline void transpose_stage_codes(const int8_t* table, const float* scale, int size, const int32_t* ids,
+                                  int64_t first, int count, float* values) {
+    stage_tile::transpose_rows<const int8_t*>(
+        size, count, [&](int d) { return table + (ids != nullptr ? ids[d] : first + d) * size; },
+        [&](const int8_t* row, int j) { return static_cast<float>(row[j]) * scale[j]; },
+        [&](const int8_t* row, int j) {
+            const __m256 codes = _mm256_cvtepi32_ps(
+                _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + j))));
+            return _mm256_mul_ps(codes, _mm256_loadu_ps(scale + j));
+        },
+        values);
+}
+
+// The same for a table of float projections.
+inline void transpose_stage_floats(const float* table, int size, const int32_t* ids, int64_t first, int count,
+                                   float* values) {
+    stage_tile::transpose_rows<const float*>(
+        size, count, [&](int d) { return table + (ids != nullptr ? ids[d] : first + d) * size; },
+        [](const float* row, int j) { return row[j]; },
+        [](const float* row, int j) { return _mm256_loadu_ps(row + j); }, values);
 }
 
 // The key of one bound, as the index forms it.
@@ -99,10 +148,10 @@ inline float stage_key_of_bound(float bound, float vn, float qn2, bool l2) {
 }
 
 // Bit-exact reference: keys[q * key_stride + d] for query q and document d
-// from the rows of the table (codes with scale, or floats) through the
-// one-document references.
+// (ids[d], or first + d when ids is null) from the rows of the table (codes
+// with scale, or floats) through the one-document references.
 inline void stage_keys_by_queries_reference(const int8_t* codes, const float* scale, const float* floats,
-                                            int64_t first, const StageDocumentBlock& documents,
+                                            const int32_t* ids, int64_t first, const StageDocumentBlock& documents,
                                             const StageQueryBlock& queries, const StageKeyForm& form,
                                             float* keys, int64_t key_stride) {
     for (int q = 0; q < queries.count; ++q) {
@@ -114,7 +163,7 @@ inline void stage_keys_by_queries_reference(const int8_t* codes, const float* sc
         terms.qm = form.codes ? queries.margins[q] : 0.0f;
         terms.margin = form.margin;
         for (int d = 0; d < documents.count; ++d) {
-            const int64_t row = (first + d) * form.size;
+            const int64_t row = (ids != nullptr ? ids[d] : first + d) * form.size;
             const float e = documents.residuals[d];
             const float bound = form.codes ? stage_bound_of_codes_reference(codes + row, e, terms)
                                            : stage_bound_of_floats_reference(floats + row, e, terms);

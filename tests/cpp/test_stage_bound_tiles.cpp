@@ -67,17 +67,23 @@ TEST(StageBoundTiles, KeysEqualTheOneDocumentReferences) {
                         qm[q] = std::fabs(spread()) * 0.01f;
                         qn2[q] = std::fabs(spread()) + 1.0f;
                     }
+                    // The documents in order from first, and the same rows
+                    // gathered by a list of ids in another order.
+                    std::vector<int32_t> ids(count);
+                    for (int d = 0; d < count; ++d) ids[d] = static_cast<int32_t>(first) + (d * 7) % count;
+                    const bool gathered = (count + nq) % 2 == 1;
+                    const int32_t* listed = gathered ? ids.data() : nullptr;
                     std::vector<float> values(static_cast<size_t>(padded) * size);
                     if (c.codes)
-                        k::transpose_stage_codes(codes.data(), scale.data(), size, first, count, values.data());
+                        k::transpose_stage_codes(codes.data(), scale.data(), size, listed, first, count, values.data());
                     else
-                        k::transpose_stage_floats(floats.data(), size, first, count, values.data());
+                        k::transpose_stage_floats(floats.data(), size, listed, first, count, values.data());
                     k::StageDocumentBlock documents{values.data(), residuals.data(), norms.data(), count};
                     k::StageQueryBlock queries{projections.data(), qr.data(), qm.data(), qn2.data(), nq};
                     const k::StageKeyForm form{size, c.codes, c.l2, c.codes ? 1e-5f : 1e-4f};
                     std::vector<float> expected(static_cast<size_t>(nq) * padded), got(expected.size());
-                    k::stage_keys_by_queries_reference(codes.data(), scale.data(), floats.data(), first, documents,
-                                                       queries, form, expected.data(), padded);
+                    k::stage_keys_by_queries_reference(codes.data(), scale.data(), floats.data(), listed, first,
+                                                       documents, queries, form, expected.data(), padded);
                     k::stage_keys_by_queries(documents, queries, form, got.data(), padded);
                     for (int q = 0; q < nq; ++q)
                         for (int d = 0; d < count; ++d)

@@ -34,7 +34,7 @@ constexpr int32_t kCutChunk = 1024;
 constexpr int32_t kStageTwoChunk = 512;
 // Documents per range of the stage-2 pass: the rows of a range that some
 // query of the block keeps are read from memory once for all of them.
-constexpr int32_t kStageTwoRange = 1024;
+constexpr int32_t kStageTwoRange = 512;
 
 template <typename T>
 int32_t length_of(const std::vector<T>& v) {
@@ -98,7 +98,8 @@ private:
     };
 
     // The queries' stage values, and their stage-1 brackets from the sample
-    // of each cut.
+    // of each cut. The sample's documents are the same for every query (they
+    // depend on N alone), so their keys are formed for the whole block.
     void prepare(int first, int count) {
         const int d = cfg_.dim;
 #pragma omp parallel for schedule(dynamic, 1)
@@ -110,60 +111,90 @@ private:
             slot.terms1 = index_.stage_terms(1, stage.pq1.data(), stage.qr1, stage.qm1);
             if (has_stage2_) slot.terms2 = index_.stage_terms(2, stage.pq2.data(), stage.qr2, stage.qm2);
             slot.cut1 = SmallestCut(n_, k1_, kCutChunk, slot.below.get(), slot.candidates.get());
-            float bounds[SmallestCut::kSampleBlock];
-            for (int32_t b = 0; b < slot.cut1.sample_blocks(); ++b) {
-                const int size = slot.cut1.sample_block_size(b);
-                const int32_t* items = slot.cut1.sample_block_items(b);
-                index_.stage_bounds(1, slot.terms1, items, 0, size, bounds);
-                index_.stage_sort_keys(items, 0, size, bounds, stage.qn2, slot.cut1.sample_block_scores(b));
-            }
-            slot.cut1.choose_bracket();
         }
+        if (!cuts_stage1_) return;
+        const int s1 = cfg_.stage1_dim;
+        projections_.resize(static_cast<size_t>(count) * s1);
+        query_residuals_.resize(count);
+        query_margins_.resize(count);
+        query_squared_norms_.resize(count);
+        for (int s = 0; s < count; ++s) {
+            std::copy_n(slots_[s].stage.pq1.data(), s1, projections_.data() + static_cast<std::ptrdiff_t>(s) * s1);
+            query_residuals_[s] = slots_[s].terms1.qr;
+            query_margins_[s] = slots_[s].terms1.qm;
+            query_squared_norms_[s] = slots_[s].stage.qn2;
+        }
+        query_block_ = kernels::StageQueryBlock{projections_.data(), query_residuals_.data(), query_margins_.data(),
+                                                query_squared_norms_.data(), count};
+        form_ = kernels::StageKeyForm{s1, index_.bounds_read_codes(), cfg_.metric == Metric::L2,
+                                      slots_[0].terms1.margin};
+        const SmallestCut& shape = slots_[0].cut1;
+        const int32_t sample_blocks = shape.sample_blocks();
+        constexpr int64_t stride = SmallestCut::kSampleBlock + kernels::kStageLanes;
+#pragma omp parallel
+        {
+            DocumentBuffers buffers(s1);
+            std::vector<float> keys(static_cast<size_t>(count) * stride);
+#pragma omp for schedule(dynamic, 1)
+            for (int32_t b = 0; b < sample_blocks; ++b) {
+                const int size = shape.sample_block_size(b);
+                stage1_keys(shape.sample_block_items(b), 0, size, buffers, keys.data(), stride);
+                for (int s = 0; s < count; ++s)
+                    std::copy_n(keys.data() + s * stride, size, slots_[s].cut1.sample_block_scores(b));
+            }
+        }
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int s = 0; s < count; ++s) slots_[s].cut1.choose_bracket();
+    }
+
+    // The values of a block of documents as the tile kernel reads them, and
+    // their residual and effective norms, zero past the block's documents.
+    struct DocumentBuffers {
+        explicit DocumentBuffers(int s1)
+            : values(static_cast<size_t>(kernels::kStageBlockDocuments) * std::max(s1, 1)),
+              e(kernels::kStageBlockDocuments), vn(kernels::kStageBlockDocuments) {}
+        std::vector<float> values, e, vn;
+    };
+
+    // The stage-1 keys of count documents (at most kStageBlockDocuments;
+    // ids[r], or first + r when ids is null) for every query of the block:
+    // keys[s * stride + r] for the block's query s.
+    void stage1_keys(const int32_t* ids, int64_t first, int count, DocumentBuffers& buffers, float* keys,
+                     int64_t stride) const {
+        const int s1 = cfg_.stage1_dim;
+        if (form_.codes)
+            kernels::transpose_stage_codes(index_.pr1_q8_, index_.scale1_, s1, ids, first, count, buffers.values.data());
+        else
+            kernels::transpose_stage_floats(index_.pr1_f_, s1, ids, first, count, buffers.values.data());
+        std::fill(buffers.e.begin(), buffers.e.end(), 0.0f);
+        std::fill(buffers.vn.begin(), buffers.vn.end(), 0.0f);
+        for (int r = 0; r < count; ++r) {
+            const int64_t id = ids != nullptr ? ids[r] : first + r;
+            buffers.e[r] = index_.e1_[id];
+            buffers.vn[r] = index_.vn_eff_[id];
+        }
+        const kernels::StageDocumentBlock documents{buffers.values.data(), buffers.e.data(), buffers.vn.data(), count};
+        kernels::stage_keys_by_queries(documents, query_block_, form_, keys, stride);
     }
 
     // The stage-1 keys of every chunk of documents for every query of the
     // block, each chunk sorted against each query's bracket as it is formed.
     void scan_stage1(int count, InterruptWatch& watch) {
-        const int s1 = cfg_.stage1_dim;
-        const bool codes = index_.bounds_read_codes();
-        std::vector<float> projections(static_cast<size_t>(count) * s1), residuals(count), margins(count),
-            squared_norms(count);
-        for (int s = 0; s < count; ++s) {
-            std::copy_n(slots_[s].stage.pq1.data(), s1, projections.data() + static_cast<std::ptrdiff_t>(s) * s1);
-            residuals[s] = slots_[s].terms1.qr;
-            margins[s] = slots_[s].terms1.qm;
-            squared_norms[s] = slots_[s].stage.qn2;
-        }
-        const kernels::StageQueryBlock queries{projections.data(), residuals.data(), margins.data(),
-                                               squared_norms.data(), count};
-        const kernels::StageKeyForm form{s1, codes, cfg_.metric == Metric::L2, slots_[0].terms1.margin};
         const int32_t chunks = chunk_count(n_, kCutChunk);
-        const int64_t key_stride = kCutChunk + kernels::kStageLanes;
+        constexpr int64_t stride = kCutChunk + kernels::kStageLanes;
 #pragma omp parallel
         {
-            std::vector<float> values(static_cast<size_t>(kernels::kStageBlockDocuments) * std::max(s1, 1));
-            std::vector<float> e(kernels::kStageBlockDocuments), vn(kernels::kStageBlockDocuments);
-            std::vector<float> keys(static_cast<size_t>(count) * key_stride);
+            DocumentBuffers buffers(cfg_.stage1_dim);
+            std::vector<float> keys(static_cast<size_t>(count) * stride);
 #pragma omp for schedule(dynamic, 1)
             for (int32_t c = 0; c < chunks; ++c) {
                 if (watch.stop_requested()) continue;
                 const int32_t chunk_first = c * kCutChunk;
-                const int32_t chunk_size = std::min(kCutChunk, n_ - chunk_first);
-                for (int32_t at = 0; at < chunk_size; at += kernels::kStageBlockDocuments) {
-                    const int size = std::min<int32_t>(kernels::kStageBlockDocuments, chunk_size - at);
-                    const int64_t first = chunk_first + at;
-                    if (codes)
-                        kernels::transpose_stage_codes(index_.pr1_q8_, index_.scale1_, s1, first, size, values.data());
-                    else
-                        kernels::transpose_stage_floats(index_.pr1_f_, s1, first, size, values.data());
-                    std::fill(e.begin(), e.end(), 0.0f);
-                    std::fill(vn.begin(), vn.end(), 0.0f);
-                    std::copy_n(index_.e1_ + first, size, e.begin());
-                    std::copy_n(index_.vn_eff_ + first, size, vn.begin());
-                    const kernels::StageDocumentBlock documents{values.data(), e.data(), vn.data(), size};
-                    kernels::stage_keys_by_queries(documents, queries, form, keys.data() + at, key_stride);
-                }
-                for (int s = 0; s < count; ++s) slots_[s].cut1.sort_chunk(c, keys.data() + s * key_stride);
+                const int32_t size = std::min(kCutChunk, n_ - chunk_first);
+                for (int32_t at = 0; at < size; at += kernels::kStageBlockDocuments)
+                    stage1_keys(nullptr, chunk_first + at, std::min<int32_t>(kernels::kStageBlockDocuments, size - at),
+                                buffers, keys.data() + at, stride);
+                for (int s = 0; s < count; ++s) slots_[s].cut1.sort_chunk(c, keys.data() + s * stride);
             }
         }
     }
@@ -306,6 +337,10 @@ private:
     const bool has_stage2_, cuts_stage1_, exact_, early_, modulate_;
     int block_ = 1;
     std::vector<Slot> slots_;
+    // The block's queries as the stage-1 tile kernel reads them.
+    std::vector<float> projections_, query_residuals_, query_margins_, query_squared_norms_;
+    kernels::StageQueryBlock query_block_;
+    kernels::StageKeyForm form_;
 };
 
 // Searches that scan stage 1 on the device run one query at a time, one
