@@ -8,12 +8,18 @@
 // Nothing of the exclusion pass runs: the batch returns only ids.
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 
+#include <omp.h>
+
 #include "common/interruption.h"
+#include "common/thread_count.h"
+#include "common/thread_share.h"
 #include "common/stage_bound_tiles.h"
 #include "index/kelvaro_l2.h"
 #include "index/searching/document_chunks.h"
+#include "index/searching/phased_run.h"
 #include "index/searching/smallest_cut.h"
 
 namespace quorel_kelvaro {
@@ -25,11 +31,11 @@ namespace {
 // Queries of a block at most, and the room their stage-1 cuts may take (one
 // id and one key a document per query): a corpus too large for that takes
 // smaller blocks.
-constexpr int kBlockQueries = 64;
-constexpr int64_t kCutRoomBytes = int64_t{256} << 20;
+constexpr int kBlockQueries = 128;
+constexpr int64_t kCutRoomBytes = int64_t{512} << 20;
 // Documents per chunk of the stage-1 cuts: the keys of a chunk for all the
 // queries of a block (256 KiB) stay in the core's cache until they are cut.
-constexpr int32_t kCutChunk = 1024;
+constexpr int32_t kCutChunk = 4096;
 // Stage-1 survivors per unit of the stage-2 cut, as in search.
 constexpr int32_t kStageTwoChunk = 512;
 // Documents per range of the stage-2 pass: the rows of a range that some
@@ -51,7 +57,8 @@ public:
           cuts_stage1_(k1_ > 0 && k1_ < n_),
           exact_(cfg_.postfilter || cfg_.audit_exhaustive),
           early_(cfg_.early_exit && !cfg_.audit_exhaustive),
-          modulate_(has_stage2_ && cfg_.modulation && (early_ || !exact_)) {
+          modulate_(has_stage2_ && cfg_.modulation && (early_ || !exact_)),
+          spread_(modulate_ ? std::max(index.stage1_facts().mean_residual, 1e-9f) : 0.0f) {
         const int64_t per_query = cuts_stage1_ ? static_cast<int64_t>(n_) * (sizeof(int32_t) + sizeof(uint64_t)) : 1;
         block_ = static_cast<int>(std::clamp<int64_t>(kCutRoomBytes / per_query, 1, kBlockQueries));
         block_ = std::min(block_, nq_);
@@ -61,19 +68,51 @@ public:
                 slot.below.reset(new int32_t[static_cast<size_t>(n_)]);
                 slot.candidates.reset(new uint64_t[static_cast<size_t>(n_)]);
             }
+        scratch_.resize(static_cast<size_t>(parallel_threads()));
     }
 
     // nq rows of k ids, padded with -1; throws Interrupted when stopped.
+    // Each block of queries runs as the phases of one parallel region
+    // (phased_run.h): threads that the machine keeps waiting hold up no
+    // phase they have not started.
     std::vector<int32_t> run() {
         std::vector<int32_t> ids(static_cast<size_t>(nq_) * static_cast<size_t>(k_), 0);
         InterruptWatch watch;
-        for (int first = 0; first < nq_ && !watch.stop_requested(); first += block_) {
+        auto stopped = [&] { return watch.stop_requested(); };
+        for (int first = 0; first < nq_ && !stopped(); first += block_) {
             const int count = std::min(block_, nq_ - first);
-            prepare(first, count);
-            if (cuts_stage1_) scan_stage1(count, watch);
-            keep_stage1(count);
-            if (has_stage2_) scan_stage2(count, watch);
-            answer(first, count, ids);
+            const Phase phases[] = {
+                {"prepare the queries", [&] { return count; },
+                 [&](int s) { prepare_query(first, s); }, [&] { gather_query_block(count); }},
+                {"sample the stage-1 keys",
+                 [&] { return cuts_stage1_ ? slots_[0].cut1.sample_blocks() : 0; },
+                 [&](int b) { sample_block(b, count); }, nullptr},
+                {"choose the stage-1 brackets", [&] { return cuts_stage1_ ? count : 0; },
+                 [&](int s) { slots_[s].cut1.choose_bracket(); }, nullptr},
+                {"scan stage 1", [&] { return cuts_stage1_ ? chunk_count(n_, kCutChunk) : 0; },
+                 [&](int c) {
+                     if (!stopped()) scan_chunk(c, count);
+                 },
+                 nullptr},
+                {"keep the stage-1 survivors", [&] { return count; },
+                 [&](int s) {
+                     if (!stopped()) keep_survivors(s);
+                 },
+                 nullptr},
+                {"scan stage 2 range by range", [&] { return has_stage2_ ? chunk_count(n_, kStageTwoRange) : 0; },
+                 [&](int r) {
+                     if (!stopped()) scan_range(r, count);
+                 },
+                 nullptr},
+                {"answer the queries", [&] { return count; },
+                 [&](int s) {
+                     if (!stopped()) answer_query(first, s, ids);
+                 },
+                 nullptr},
+            };
+            const int64_t work = static_cast<int64_t>(std::max(n_, 1)) * count * std::max(cfg_.stage1_dim, 1);
+            run_phases(phases, static_cast<int>(std::size(phases)),
+                       kernels::worth_threads(work) ? parallel_threads() : 1);
         }
         watch.throw_if_stopped();
         return ids;
@@ -97,21 +136,47 @@ private:
         std::vector<float> keys2;
     };
 
-    // The queries' stage values, and their stage-1 brackets from the sample
-    // of each cut. The sample's documents are the same for every query (they
-    // depend on N alone), so their keys are formed for the whole block.
-    void prepare(int first, int count) {
-        const int d = cfg_.dim;
-#pragma omp parallel for schedule(dynamic, 1)
-        for (int s = 0; s < count; ++s) {
-            Slot& slot = slots_[s];
-            slot.q = index_.query_in_range(queries_ + static_cast<std::ptrdiff_t>(first + s) * d, slot.scaled);
-            slot.stage = index_.prepare_stage_query(slot.q, {});
-            const StageQuery& stage = slot.stage;
-            slot.terms1 = index_.stage_terms(1, stage.pq1.data(), stage.qr1, stage.qm1);
-            if (has_stage2_) slot.terms2 = index_.stage_terms(2, stage.pq2.data(), stage.qr2, stage.qm2);
-            slot.cut1 = SmallestCut(n_, k1_, kCutChunk, slot.below.get(), slot.candidates.get());
+    // Working storage of one thread, kept over the blocks: the values of a
+    // block of documents as the tile kernel reads them with their residual
+    // and effective norms (zero past the block's documents), the keys of a
+    // chunk for every query of a block, every stage-1 key of one query (for
+    // a bracket that missed), and the stage-1 bounds by id that the early
+    // exit reads (only the pool's entries are written, and only those read).
+    struct Scratch {
+        std::vector<float> values, e, vn, keys, all_keys;
+        std::unique_ptr<float[]> ub;
+    };
+
+    // The storage of the calling thread: its number in the team of the
+    // phases, or 0 when they run on the calling thread alone.
+    Scratch& scratch() {
+        const int thread = omp_get_level() > outer_level_ ? omp_get_thread_num() : 0;
+        return scratch_[static_cast<size_t>(thread)];
+    }
+
+    Scratch& document_scratch() {
+        Scratch& mine = scratch();
+        if (mine.values.empty()) {
+            mine.values.resize(static_cast<size_t>(kernels::kStageBlockDocuments) * std::max(cfg_.stage1_dim, 1));
+            mine.e.resize(kernels::kStageBlockDocuments);
+            mine.vn.resize(kernels::kStageBlockDocuments);
         }
+        return mine;
+    }
+
+    // The stage values of the block's query s and its stage-1 cut.
+    void prepare_query(int first, int s) {
+        Slot& slot = slots_[s];
+        slot.q = index_.query_in_range(queries_ + static_cast<std::ptrdiff_t>(first + s) * cfg_.dim, slot.scaled);
+        slot.stage = index_.prepare_stage_query(slot.q, {});
+        const StageQuery& stage = slot.stage;
+        slot.terms1 = index_.stage_terms(1, stage.pq1.data(), stage.qr1, stage.qm1);
+        if (has_stage2_) slot.terms2 = index_.stage_terms(2, stage.pq2.data(), stage.qr2, stage.qm2);
+        slot.cut1 = SmallestCut(n_, k1_, kCutChunk, slot.below.get(), slot.candidates.get());
+    }
+
+    // The block's queries as the stage-1 tile kernel reads them.
+    void gather_query_block(int count) {
         if (!cuts_stage1_) return;
         const int s1 = cfg_.stage1_dim;
         projections_.resize(static_cast<size_t>(count) * s1);
@@ -128,160 +193,126 @@ private:
                                                 query_squared_norms_.data(), count};
         form_ = kernels::StageKeyForm{s1, index_.bounds_read_codes(), cfg_.metric == Metric::L2,
                                       slots_[0].terms1.margin};
-        const SmallestCut& shape = slots_[0].cut1;
-        const int32_t sample_blocks = shape.sample_blocks();
-        constexpr int64_t stride = SmallestCut::kSampleBlock + kernels::kStageLanes;
-#pragma omp parallel
-        {
-            DocumentBuffers buffers(s1);
-            std::vector<float> keys(static_cast<size_t>(count) * stride);
-#pragma omp for schedule(dynamic, 1)
-            for (int32_t b = 0; b < sample_blocks; ++b) {
-                const int size = shape.sample_block_size(b);
-                stage1_keys(shape.sample_block_items(b), 0, size, buffers, keys.data(), stride);
-                for (int s = 0; s < count; ++s)
-                    std::copy_n(keys.data() + s * stride, size, slots_[s].cut1.sample_block_scores(b));
-            }
-        }
-#pragma omp parallel for schedule(dynamic, 1)
-        for (int s = 0; s < count; ++s) slots_[s].cut1.choose_bracket();
     }
-
-    // The values of a block of documents as the tile kernel reads them, and
-    // their residual and effective norms, zero past the block's documents.
-    struct DocumentBuffers {
-        explicit DocumentBuffers(int s1)
-            : values(static_cast<size_t>(kernels::kStageBlockDocuments) * std::max(s1, 1)),
-              e(kernels::kStageBlockDocuments), vn(kernels::kStageBlockDocuments) {}
-        std::vector<float> values, e, vn;
-    };
 
     // The stage-1 keys of count documents (at most kStageBlockDocuments;
     // ids[r], or first + r when ids is null) for every query of the block:
     // keys[s * stride + r] for the block's query s.
-    void stage1_keys(const int32_t* ids, int64_t first, int count, DocumentBuffers& buffers, float* keys,
-                     int64_t stride) const {
+    void stage1_keys(const int32_t* ids, int64_t first, int count, Scratch& mine, float* keys, int64_t stride) const {
         const int s1 = cfg_.stage1_dim;
         if (form_.codes)
-            kernels::transpose_stage_codes(index_.pr1_q8_, index_.scale1_, s1, ids, first, count, buffers.values.data());
+            kernels::transpose_stage_codes(index_.pr1_q8_, index_.scale1_, s1, ids, first, count, mine.values.data());
         else
-            kernels::transpose_stage_floats(index_.pr1_f_, s1, ids, first, count, buffers.values.data());
-        std::fill(buffers.e.begin(), buffers.e.end(), 0.0f);
-        std::fill(buffers.vn.begin(), buffers.vn.end(), 0.0f);
+            kernels::transpose_stage_floats(index_.pr1_f_, s1, ids, first, count, mine.values.data());
+        std::fill(mine.e.begin(), mine.e.end(), 0.0f);
+        std::fill(mine.vn.begin(), mine.vn.end(), 0.0f);
         for (int r = 0; r < count; ++r) {
             const int64_t id = ids != nullptr ? ids[r] : first + r;
-            buffers.e[r] = index_.e1_[id];
-            buffers.vn[r] = index_.vn_eff_[id];
+            mine.e[r] = index_.e1_[id];
+            mine.vn[r] = index_.vn_eff_[id];
         }
-        const kernels::StageDocumentBlock documents{buffers.values.data(), buffers.e.data(), buffers.vn.data(), count};
+        const kernels::StageDocumentBlock documents{mine.values.data(), mine.e.data(), mine.vn.data(), count};
         kernels::stage_keys_by_queries(documents, query_block_, form_, keys, stride);
     }
 
-    // The stage-1 keys of every chunk of documents for every query of the
-    // block, each chunk sorted against each query's bracket as it is formed.
-    void scan_stage1(int count, InterruptWatch& watch) {
-        const int32_t chunks = chunk_count(n_, kCutChunk);
+    // The keys of sample block b of every query's stage-1 cut. The sample's
+    // documents are the same for every query (they depend on N alone), so
+    // they are read once for the block.
+    void sample_block(int32_t b, int count) {
+        Scratch& mine = document_scratch();
+        constexpr int64_t stride = SmallestCut::kSampleBlock + kernels::kStageLanes;
+        mine.keys.resize(std::max(mine.keys.size(), static_cast<size_t>(count) * stride));
+        const SmallestCut& shape = slots_[0].cut1;
+        const int size = shape.sample_block_size(b);
+        stage1_keys(shape.sample_block_items(b), 0, size, mine, mine.keys.data(), stride);
+        for (int s = 0; s < count; ++s)
+            std::copy_n(mine.keys.data() + s * stride, size, slots_[s].cut1.sample_block_scores(b));
+    }
+
+    // The stage-1 keys of chunk c for every query of the block, sorted
+    // against each query's bracket.
+    void scan_chunk(int32_t c, int count) {
+        Scratch& mine = document_scratch();
         constexpr int64_t stride = kCutChunk + kernels::kStageLanes;
-#pragma omp parallel
-        {
-            DocumentBuffers buffers(cfg_.stage1_dim);
-            std::vector<float> keys(static_cast<size_t>(count) * stride);
-#pragma omp for schedule(dynamic, 1)
-            for (int32_t c = 0; c < chunks; ++c) {
-                if (watch.stop_requested()) continue;
-                const int32_t chunk_first = c * kCutChunk;
-                const int32_t size = std::min(kCutChunk, n_ - chunk_first);
-                for (int32_t at = 0; at < size; at += kernels::kStageBlockDocuments)
-                    stage1_keys(nullptr, chunk_first + at, std::min<int32_t>(kernels::kStageBlockDocuments, size - at),
-                                buffers, keys.data() + at, stride);
-                for (int s = 0; s < count; ++s) slots_[s].cut1.sort_chunk(c, keys.data() + s * stride);
+        mine.keys.resize(std::max(mine.keys.size(), static_cast<size_t>(count) * stride));
+        const int32_t chunk_first = c * kCutChunk;
+        const int32_t size = std::min(kCutChunk, n_ - chunk_first);
+        for (int32_t at = 0; at < size; at += kernels::kStageBlockDocuments)
+            stage1_keys(nullptr, chunk_first + at, std::min<int32_t>(kernels::kStageBlockDocuments, size - at), mine,
+                        mine.keys.data() + at, stride);
+        for (int s = 0; s < count; ++s) slots_[s].cut1.sort_chunk(c, mine.keys.data() + s * stride);
+    }
+
+    // The stage-1 cut of the block's query s and its survivors. A bracket
+    // that missed needs every key of the query again: they are formed once,
+    // on demand.
+    void keep_survivors(int s) {
+        Slot& slot = slots_[s];
+        std::vector<float>& all_keys = scratch().all_keys;
+        bool formed = false;
+        auto key_of = [&](int32_t i) {
+            if (!formed) {
+                all_keys.resize(static_cast<size_t>(n_));
+                index_.stage_bounds(1, slot.terms1, nullptr, 0, n_, all_keys.data());
+                index_.stage_sort_keys(nullptr, 0, n_, all_keys.data(), slot.stage.qn2, all_keys.data());
+                formed = true;
             }
+            return all_keys[i];
+        };
+        slot.cut1.choose_cut(key_of);
+        for (int32_t c = 0; c < slot.cut1.keep_chunks(); ++c) slot.cut1.keep_chunk(c, key_of);
+        // The cut keeps k1 documents, or all of them when it cuts nothing.
+        slot.survivors.resize(static_cast<size_t>(cuts_stage1_ ? k1_ : k1_ > 0 ? std::max(n_, 0) : 0));
+        slot.survivors.resize(static_cast<size_t>(slot.cut1.copy_kept(slot.survivors.data())));
+        if (has_stage2_) slot.keys2.resize(slot.survivors.size());
+    }
+
+    // The stage-2 keys of every query's survivors among the documents of
+    // range r: the rows that any query keeps are read from memory once for
+    // all of them.
+    void scan_range(int32_t r, int count) {
+        const int32_t low = r * kStageTwoRange, high = low + chunk_size(n_, r, kStageTwoRange);
+        for (int s = 0; s < count; ++s) {
+            Slot& slot = slots_[s];
+            const auto begin = std::lower_bound(slot.survivors.begin(), slot.survivors.end(), low);
+            const auto end = std::lower_bound(begin, slot.survivors.end(), high);
+            const int size = static_cast<int>(end - begin);
+            if (size == 0) continue;
+            const int32_t* ids = &*begin;
+            float* keys = slot.keys2.data() + (begin - slot.survivors.begin());
+            index_.stage_bounds(2, slot.terms2, ids, 0, size, keys);
+            index_.stage_sort_keys(ids, 0, size, keys, slot.stage.qn2, keys);
         }
     }
 
-    // Each query's stage-1 cut and survivors. A bracket that missed needs
-    // every key of its query again: they are formed once, on demand.
-    void keep_stage1(int count) {
-#pragma omp parallel
-        {
-            std::vector<float> all_keys;
-#pragma omp for schedule(dynamic, 1)
-            for (int s = 0; s < count; ++s) {
-                Slot& slot = slots_[s];
-                bool formed = false;
-                auto key_of = [&](int32_t i) {
-                    if (!formed) {
-                        all_keys.resize(static_cast<size_t>(n_));
-                        index_.stage_bounds(1, slot.terms1, nullptr, 0, n_, all_keys.data());
-                        index_.stage_sort_keys(nullptr, 0, n_, all_keys.data(), slot.stage.qn2, all_keys.data());
-                        formed = true;
-                    }
-                    return all_keys[i];
-                };
-                slot.cut1.choose_cut(key_of);
-                for (int32_t c = 0; c < slot.cut1.keep_chunks(); ++c) slot.cut1.keep_chunk(c, key_of);
-                slot.survivors.resize(static_cast<size_t>(std::max(n_, 0)));
-                slot.survivors.resize(static_cast<size_t>(slot.cut1.copy_kept(slot.survivors.data())));
-            }
+    // The rest of the search of the block's query s: the stage-2 cut, the
+    // pool and its blend, the re-rank, and the query's row of ids.
+    void answer_query(int first, int s, std::vector<int32_t>& ids) {
+        Slot& slot = slots_[s];
+        std::vector<ScoredId> pool = has_stage2_ ? stage2_pool(slot) : stage1_pool(slot);
+        if (modulate_) {
+            std::vector<ScoredId> blended(pool.size());
+            std::vector<double> change(pool.size());
+            index_.blend_pool(slot.stage, spread_, pool.data(), 0, length_of(pool), blended.data(), change.data());
+            pool = std::move(blended);
         }
-    }
-
-    // The stage-2 keys of every query's survivors, range of documents by
-    // range of documents.
-    void scan_stage2(int count, InterruptWatch& watch) {
-        for (int s = 0; s < count; ++s) slots_[s].keys2.resize(slots_[s].survivors.size());
-        const int32_t ranges = chunk_count(n_, kStageTwoRange);
-#pragma omp parallel for schedule(dynamic, 1)
-        for (int32_t range = 0; range < ranges; ++range) {
-            if (watch.stop_requested()) continue;
-            const int32_t low = range * kStageTwoRange, high = low + chunk_size(n_, range, kStageTwoRange);
-            for (int s = 0; s < count; ++s) {
-                Slot& slot = slots_[s];
-                const auto begin = std::lower_bound(slot.survivors.begin(), slot.survivors.end(), low);
-                const auto end = std::lower_bound(begin, slot.survivors.end(), high);
-                const int size = static_cast<int>(end - begin);
-                if (size == 0) continue;
-                const int32_t* ids = &*begin;
-                float* keys = slot.keys2.data() + (begin - slot.survivors.begin());
-                index_.stage_bounds(2, slot.terms2, ids, 0, size, keys);
-                index_.stage_sort_keys(ids, 0, size, keys, slot.stage.qn2, keys);
-            }
+        float* ub = nullptr;
+        if (exact_ && early_) {
+            Scratch& mine = scratch();
+            if (!mine.ub) mine.ub.reset(new float[static_cast<size_t>(std::max(n_, 1))]);
+            ub = mine.ub.get();
+            fill_stage1_bounds(slot, pool, ub);
         }
-    }
-
-    // The rest of each search, query by query: the stage-2 cut, the pool and
-    // its blend, the re-rank, and the row of ids.
-    void answer(int first, int count, std::vector<int32_t>& ids) {
-        const float spread = modulate_ ? std::max(index_.stage1_facts().mean_residual, 1e-9f) : 0.0f;
-#pragma omp parallel
-        {
-            // The stage-1 bounds that the early-exit walk reads, by id: only
-            // the pool's entries are written, and only those are read.
-            std::unique_ptr<float[]> ub(early_ && exact_ ? new float[static_cast<size_t>(std::max(n_, 1))] : nullptr);
-#pragma omp for schedule(dynamic, 1)
-            for (int s = 0; s < count; ++s) {
-                Slot& slot = slots_[s];
-                std::vector<ScoredId> pool = has_stage2_ ? stage2_pool(slot) : stage1_pool(slot);
-                if (modulate_) {
-                    std::vector<ScoredId> blended(pool.size());
-                    std::vector<double> change(pool.size());
-                    index_.blend_pool(slot.stage, spread, pool.data(), 0, length_of(pool), blended.data(),
-                                      change.data());
-                    pool = std::move(blended);
-                }
-                if (ub) fill_stage1_bounds(slot, pool, ub.get());
-                SearchResult result;
-                if (index_.begin_ranking(slot.q, slot.stage, ub.get(), pool, exact_, result)) {
-                    std::vector<ScoredId> scored(pool.size());
-                    index_.score_pool(slot.q, pool, 0, static_cast<int64_t>(pool.size()), scored.data());
-                    index_.finish_ranking(scored, result);
-                }
-                const size_t copied = std::min(result.indices.size(), static_cast<size_t>(k_));
-                int32_t* row = ids.data() + static_cast<std::ptrdiff_t>(first + s) * k_;
-                std::copy_n(result.indices.begin(), copied, row);
-                std::fill(row + copied, row + k_, -1);
-            }
+        SearchResult result;
+        if (index_.begin_ranking(slot.q, slot.stage, ub, pool, exact_, result)) {
+            std::vector<ScoredId> scored(pool.size());
+            index_.score_pool(slot.q, pool, 0, static_cast<int64_t>(pool.size()), scored.data());
+            index_.finish_ranking(scored, result);
         }
+        const size_t copied = std::min(result.indices.size(), static_cast<size_t>(k_));
+        int32_t* row = ids.data() + static_cast<std::ptrdiff_t>(first + s) * k_;
+        std::copy_n(result.indices.begin(), copied, row);
+        std::fill(row + copied, row + k_, -1);
     }
 
     // The pool of a search without stage 2: the survivors with their
@@ -335,8 +366,13 @@ private:
     const int nq_, k_;
     const int32_t n_, k1_;
     const bool has_stage2_, cuts_stage1_, exact_, early_, modulate_;
+    // The mean stage-1 residual norm that the blend weighs against.
+    const float spread_;
     int block_ = 1;
     std::vector<Slot> slots_;
+    std::vector<Scratch> scratch_;
+    // The nesting level of the caller, below that of the phases' team.
+    const int outer_level_ = omp_get_level();
     // The block's queries as the stage-1 tile kernel reads them.
     std::vector<float> projections_, query_residuals_, query_margins_, query_squared_norms_;
     kernels::StageQueryBlock query_block_;
