@@ -33,8 +33,9 @@ namespace {
 // smaller blocks.
 constexpr int kBlockQueries = 128;
 constexpr int64_t kCutRoomBytes = int64_t{512} << 20;
-// Documents per chunk of the stage-1 cuts: the keys of a chunk for all the
-// queries of a block (256 KiB) stay in the core's cache until they are cut.
+// Documents per chunk of the stage-1 cuts, as in search: the keys of a chunk
+// for all the queries of a block (2 MiB) are cut while the shared cache
+// still holds them.
 constexpr int32_t kCutChunk = 4096;
 // Stage-1 survivors per unit of the stage-2 cut, as in search.
 constexpr int32_t kStageTwoChunk = 512;
