@@ -302,7 +302,8 @@ rng = np.random.default_rng(14)
 n, dim = 9000, 19
 centres = rng.standard_normal((10, dim)).astype(np.float32)
 floats = (centres[rng.integers(0, 10, n)] + 0.4 * rng.standard_normal((n, dim))).astype(np.float32)
-queries = (centres[rng.integers(0, 10, 75)] + 0.4 * rng.standard_normal((75, dim))).astype(np.float32)
+# More queries than a block holds: the second block is short.
+queries = (centres[rng.integers(0, 10, 140)] + 0.4 * rng.standard_normal((140, dim))).astype(np.float32)
 answers = {}
 for metric in (qk.COSINE, qk.L2):
     for quant in (qk.INT8, qk.NONE):
