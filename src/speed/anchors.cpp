@@ -2,17 +2,16 @@
 // power iteration, and the assignment of every row to its best anchor.
 //
 // Every sum is single precision in increasing index order. The threads share
-// only work whose sums are independent of each other (columns of the mean,
-// rows of the covariance, rows of the assignment), each sum kept whole on one
-// thread in its order, so the anchors and lists depend on the corpus alone,
-// whatever the number of threads.
+// only work whose sums are independent of each other (rows of the covariance,
+// rows of the assignment), each sum kept whole on one thread in its order, so
+// the anchors and lists depend on the corpus alone, whatever the number of
+// threads.
 #include <algorithm>
 #include <cmath>
 
 #include "common/anchor_scores.h"
 #include "common/interruption.h"
 #include "common/pair_dots.h"
-#include "common/thread_count.h"
 #include "common/thread_share.h"
 #include "speed/speed_engine.h"
 
@@ -42,22 +41,16 @@ void orthogonalise(std::vector<float>& v, const float* anchors, int count, int d
 constexpr int kCovarianceRows = 8;
 
 // The mean of the n rows: per column, the rows added in order, then divided
-// by n. Each thread takes one contiguous range of the columns and walks the
-// rows once, so the rows are read in one pass whatever the thread count.
+// by n. Each column's sum is one chain over all the rows, so the rows are
+// streamed once on one thread: threads taking ranges of the columns each
+// read a stripe of every row, which measured slower than one thread.
 std::vector<float> corpus_mean(const float* rows, int n, int dim) {
     const size_t d = static_cast<size_t>(dim);
     std::vector<float> mean(d, 0.0f);
+    for (int i = 0; i < n; ++i)
+        for (size_t j = 0; j < d; ++j) mean[j] += rows[i * d + j];
     const float row_count = static_cast<float>(n);
-    kernels::run_shares(dim, kernels::worth_threads(static_cast<int64_t>(n) * dim), parallel_threads(),
-                        [&](int, kernels::Share columns) {
-                            float* sums = mean.data() + columns.begin;
-                            const int64_t width = columns.end - columns.begin;
-                            for (int i = 0; i < n; ++i) {
-                                const float* row = rows + i * d + columns.begin;
-                                for (int64_t j = 0; j < width; ++j) sums[j] += row[j];
-                            }
-                            for (int64_t j = 0; j < width; ++j) sums[j] /= row_count;
-                        });
+    for (size_t j = 0; j < d; ++j) mean[j] /= row_count;
     return mean;
 }
 
