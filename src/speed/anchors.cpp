@@ -130,6 +130,8 @@ void SpeedEngine::build_anchors() {
     anchors_.assign(static_cast<size_t>(count) * d, 0.0f);
     std::vector<float> v(d), w(d);
     for (int e = 0; e < count; ++e) {
+        // Many anchors make the power steps and Gram-Schmidt passes long too.
+        if (watch.stop_requested()) throw Interrupted();
         if (e == 0) {
             v = mean;
         } else {
