@@ -176,6 +176,11 @@ def main():
     # Its own process, with every thread pool at one thread.
     subprocess.run([sys.executable, os.path.join(HERE, "thread_throughput.py"), "--n", str(args.n),
                     "--dim", str(args.dim)], check=True)
+    print()
+    # One process per thread count, as above.
+    subprocess.run([sys.executable, os.path.join(HERE, "batch_and_anchors.py"), "--n", str(args.n),
+                    "--dim", str(args.dim), "--queries", str(args.queries), "--threads",
+                    *map(str, args.threads)], check=True)
 
 
 if __name__ == "__main__":

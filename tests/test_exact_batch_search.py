@@ -240,3 +240,111 @@ def test_exact_query_check(query):
     index = make_index(np.zeros((10, 12), dtype=np.uint8))
     with pytest.raises(RuntimeError, match="^query must be float32 of length dim$"):
         index.search_exact(query)
+
+
+def clustered_floats(rng, n, dim, clusters=12):
+    """Float rows around a few centres, so that the stage-1 cut keeps a cluster
+    and leaves the rest."""
+    centres = rng.standard_normal((clusters, dim)).astype(np.float32)
+    rows = centres[rng.integers(0, clusters, n)] + 0.4 * rng.standard_normal((n, dim)).astype(np.float32)
+    return rows.astype(np.float32)
+
+
+def rows_of(kind, rng, n, dim):
+    if kind == "bytes":
+        return rng.integers(0, 256, (n, dim), dtype=np.uint8)
+    if kind == "few bytes":  # three values a coordinate: bounds and scores tie everywhere
+        return (rng.integers(0, 3, (n, dim)) * 100).astype(np.uint8)
+    return clustered_floats(rng, n, dim)
+
+
+def expected_rows(index, queries, k):
+    """The batch as it must come out: each row the first k ids of search, padded with -1."""
+    rows = []
+    for q in queries:
+        ids = index.search(q).indices[:k]
+        rows += ids + [-1] * (k - len(ids))
+    return rows
+
+
+# (corpus kind, n, dim, nq, k of the batch, Config fields): each row a path of
+# the staged search, with odd stage dimensions and batches that end part-way
+# through a block of queries.
+BATCH_CASES = [
+    ("floats", 3000, 13, 70, 10, dict(quant=qk.NONE, stage1_dim=5, stage2_dim=9)),  # float bounds, cosine
+    ("floats", 3000, 13, 70, 10, dict(quant=qk.NONE, stage1_dim=7, stage2_dim=11, metric=qk.L2)),  # float L2 keys
+    ("floats", 9000, 24, 131, 12, dict(quant=qk.NONE, stage1_dim=24, stage2_dim=24)),  # block of eight in the partials
+    ("bytes", 3000, 21, 67, 10, dict(stage1_dim=9, stage2_dim=17)),  # 8-bit codes and margins, cosine
+    ("bytes", 9000, 31, 65, 10, dict(stage1_dim=25, stage2_dim=31, metric=qk.L2)),  # codes past a block of 16, L2
+    ("floats", 3000, 13, 70, 10, dict(quant=qk.NONE, scan_int8=True, stage1_dim=9, stage2_dim=12)),  # float index scanning codes
+    ("floats", 3000, 17, 70, 10, dict(quant=qk.NONE, early_exit=True, stage1_dim=5, stage2_dim=9)),  # early exit, cosine
+    ("bytes", 3000, 17, 70, 10, dict(early_exit=True, metric=qk.L2, modulation=True, stage1_dim=7, stage2_dim=15)),  # early exit with the blend
+    ("bytes", 3000, 17, 70, 7, dict(postfilter=False, modulation=True, stage1_dim=7, stage2_dim=9)),  # pool keys alone, blended
+    ("floats", 3000, 13, 70, 10, dict(quant=qk.NONE, stage1_dim=5, stage2_dim=0)),  # no stage 2: the pool is the stage-1 cut
+    ("floats", 3000, 13, 9, 10, dict(quant=qk.NONE, normalize_input=False, stage1_dim=5, stage2_dim=9)),  # queries as given
+    ("bytes", 600, 12, 70, 10, dict(stage1_dim=6, stage2_dim=10)),  # one chunk of documents
+    ("bytes", 500, 12, 20, 10, dict(audit_exhaustive=True, stage1_dim=6, stage2_dim=10)),  # nothing cut, every document scored
+    ("few bytes", 4000, 16, 70, 30, dict(metric=qk.L2, k=30, stage1_dim=6, stage2_dim=10)),  # ties at every cut
+    ("bytes", 3000, 12, 5, 15, dict(k=10, k1_fraction=0.4, k2_fraction=0.2, stage1_dim=6, stage2_dim=10)),  # larger cuts, rows padded
+]
+
+
+@pytest.mark.parametrize("kind, n, dim, nq, k, fields", BATCH_CASES)
+def test_batch_rows_are_the_ids_of_search(kind, n, dim, nq, k, fields):
+    rng = np.random.default_rng(n + dim + nq)
+    corpus = rows_of(kind, rng, n, dim)
+    index = build_index(config_of(dim, **fields), corpus)
+    queries = corpus[rng.integers(0, n, nq)].astype(np.float32)
+    queries += rng.standard_normal(queries.shape).astype(np.float32) * np.float32(0.3 if kind == "floats" else 20)
+    assert index.search_batch(queries, nq, k) == expected_rows(index, queries, k)
+
+
+def test_batch_rows_when_the_sampled_bracket_misses():
+    # The cut samples evenly spaced documents for its bracket; here those are
+    # the documents nearest to every query and all the others lie far, so the
+    # bracket holds too few documents and the cut is taken from every key.
+    rng = np.random.default_rng(31)
+    n, dim = 3000, 12
+    direction = np.abs(rng.standard_normal(dim)).astype(np.float32) + 1
+    corpus = rng.standard_normal((n, dim)).astype(np.float32) - direction
+    sample = max(256, n // 16)
+    corpus[np.arange(sample) * n // sample] = direction
+    index = build_index(config_of(dim, quant=qk.NONE, stage1_dim=5, stage2_dim=9), corpus)
+    queries = (direction + 0.01 * rng.standard_normal((20, dim))).astype(np.float32)
+    assert index.search_batch(queries, 20, 10) == expected_rows(index, queries, 10)
+
+
+BATCH_THREAD_SCRIPT = """
+import json
+import numpy as np
+import _quorel_kelvaro as qk
+from index_helpers import build_index, config_of
+rng = np.random.default_rng(14)
+n, dim = 9000, 19
+centres = rng.standard_normal((10, dim)).astype(np.float32)
+floats = (centres[rng.integers(0, 10, n)] + 0.4 * rng.standard_normal((n, dim))).astype(np.float32)
+# More queries than a block holds: the second block is short.
+queries = (centres[rng.integers(0, 10, 140)] + 0.4 * rng.standard_normal((140, dim))).astype(np.float32)
+answers = {}
+for metric in (qk.COSINE, qk.L2):
+    for quant in (qk.INT8, qk.NONE):
+        for early_exit in (False, True):
+            cfg = config_of(dim, metric=metric, quant=quant, early_exit=early_exit, stage1_dim=7, stage2_dim=13)
+            index = build_index(cfg, floats)
+            case = f"{metric.name} {quant.name} early exit {early_exit}"
+            answers[case + " batch"] = index.search_batch(queries, len(queries), 10)
+            answers[case + " single"] = [index.search(q).indices for q in queries]
+print(json.dumps(answers))
+"""
+
+
+def test_batch_answers_are_those_of_search_at_any_thread_count():
+    # The blocks of documents and of survivors go to whichever thread is
+    # free; each query's row must be its single search, at one thread and
+    # at many.
+    outputs = outputs_at_thread_counts(BATCH_THREAD_SCRIPT, ["1", "3", "8"])
+    assert outputs[0] == outputs[1] == outputs[2]
+    for case, batch in outputs[0].items():
+        if case.endswith(" batch"):
+            singles = outputs[0][case[:-len(" batch")] + " single"]
+            assert batch == sum((ids + [-1] * (10 - len(ids)) for ids in singles), []), case

@@ -212,13 +212,15 @@ def check():
     return [was_built, index.search(query).indices == fresh.search(query).indices]
 """
 
+# Many anchors, so that the anchors and the assignment, where the
+# construction looks for an interrupt, are most of the call.
 ENGINE_ANCHORS = """
 corpus = rng.standard_normal((1200000, 64)).astype(np.float32)
 small = qk.SpeedEngine(corpus[:5000], 64, int(qk.Metric.COSINE), 16)
-PROBE_UNITS, MAX_UNITS = 50000, len(corpus)
+PROBE_UNITS, MAX_UNITS = 20000, len(corpus)
 
 def make(units):
-    return lambda: qk.SpeedEngine(corpus[:units], 64, int(qk.Metric.COSINE), 64)
+    return lambda: qk.SpeedEngine(corpus[:units], 64, int(qk.Metric.COSINE), 2048)
 
 def check():
     # A construction that was interrupted created nothing; another one works.
@@ -257,7 +259,7 @@ def check():
     pytest.param(OWN_HANDLER, id="own_signal_handler"),  # the handler's exception, not KeyboardInterrupt
     pytest.param(INDEX_EXACT_REPEATED, id="search_exact_repeated"),  # a signal during a lock-free scan is raised
     pytest.param(INDEX_BUILD, id="build"),  # stops the projection pass; the index is as after a failed build
-    pytest.param(ENGINE_ANCHORS, id="engine_anchors"),  # stops the serial anchor assignment; no engine made
+    pytest.param(ENGINE_ANCHORS, id="engine_anchors"),  # stops the anchors or their assignment; no engine made
     pytest.param(ENGINE_BATCH, id="engine_search_batch"),  # stops the threads' scans of their shares
 ])
 def test_sigint_stops_a_long_call_early_and_leaves_the_object_answering(scenario):

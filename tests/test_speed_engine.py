@@ -129,6 +129,40 @@ def test_answers_do_not_depend_on_the_number_of_threads():
     assert outputs[0]["rising L2 anchors 0 batch"][:3] == [11999, 11998, 11997]
 
 
+ANCHOR_THREAD_SCRIPT = """
+import json
+import numpy as np
+import _quorel_kelvaro as qk
+rng = np.random.default_rng(21)
+# More rows than the covariance sample, an odd dimension, rows of a few byte
+# values (exact ties between anchors) and rows of floats.
+n, dim = 12500, 37
+few_values = (rng.integers(0, 3, (n, dim)) * 100).astype(np.uint8)
+floats = (rng.standard_normal((n, dim)) * (1 + np.arange(dim) % 5)).astype(np.float32) + 0.5
+queries = rng.standard_normal((30, dim)).astype(np.float32) * 100
+answers = {}
+for name, rows in (("bytes", few_values), ("floats", floats)):
+    for metric in (0, 1):
+        for n_anchors in (5, 64):
+            if rows.dtype == np.uint8:
+                engine = qk.SpeedEngine(corpus_u8=rows, dim=dim, metric=metric, n_anchors=n_anchors, nprobe=3)
+            else:
+                engine = qk.SpeedEngine(rows, dim, metric, n_anchors=n_anchors, nprobe=3)
+            results = [engine.search(q, 15) for q in queries]
+            # The probed lists' sizes tell the lists apart, the ids the anchors.
+            answers[f"{name} {metric} {n_anchors}"] = [[r["indices"], r["bound_pairs"]] for r in results]
+print(json.dumps(answers))
+"""
+
+
+def test_anchors_do_not_depend_on_the_number_of_threads():
+    # The mean, the covariance and the assignment run over the threads, each
+    # sum kept whole in its order: the anchors and their lists, seen through
+    # the probed searches, must be what one thread builds.
+    outputs = outputs_at_thread_counts(ANCHOR_THREAD_SCRIPT, ["1", "3", "8"])
+    assert outputs[0] == outputs[1] == outputs[2]
+
+
 # ---------------------------------------------------------------------------
 # Anchors, observed through the searches.
 

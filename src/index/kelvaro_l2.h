@@ -25,6 +25,7 @@ class ExactScoreBound;
 class ExclusionPass;
 class StageProjector;
 class InterruptWatch;
+class BatchSearch;
 
 class KelvaroL2 {
 public:
@@ -210,6 +211,9 @@ public:
     const float* stage2_residuals() const { return e2_; }
 
 private:
+    // The batch runs the stages of search for blocks of queries at once.
+    friend class BatchSearch;
+
     // Shared by searches, exclusive for the calls that change the index.
     mutable WriterFirstMutex state_mutex_;
     Config cfg_;

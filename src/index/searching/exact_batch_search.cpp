@@ -1,4 +1,4 @@
-// Brute-force reference search and the parallel batch of staged searches.
+// Brute-force reference search.
 #include <algorithm>
 #include <cstddef>
 
@@ -117,28 +117,6 @@ SearchResult KelvaroL2::search_exact(const Reading& /*reading*/, const float* q)
     }
     result.latency_ms = milliseconds_since(start_ns);
     return result;
-}
-
-// One query per hand-out: the cost of a query varies with its pool and its
-// early exit. The searches only read the index, all under the caller's one
-// Reading; an interrupt leaves the queries not yet handed out unanswered.
-std::vector<int32_t> KelvaroL2::search_batch(const Reading& reading, const float* queries, int nq,
-                                             int k) const {
-    if (!built_ || nq <= 0 || k <= 0) return {};
-    const std::ptrdiff_t d = cfg_.dim;
-    std::vector<int32_t> ids(static_cast<size_t>(nq) * static_cast<size_t>(k), 0);
-    InterruptWatch watch;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int i = 0; i < nq; ++i) {
-        if (watch.stop_requested()) continue;
-        const SearchResult answer = search(reading, queries + i * d);
-        const size_t copied = std::min(answer.indices.size(), static_cast<size_t>(k));
-        int32_t* row = ids.data() + static_cast<std::ptrdiff_t>(i) * k;
-        std::copy_n(answer.indices.begin(), copied, row);
-        std::fill(row + copied, row + k, -1);
-    }
-    watch.throw_if_stopped();
-    return ids;
 }
 
 }  // namespace quorel_kelvaro
