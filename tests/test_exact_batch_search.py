@@ -330,10 +330,12 @@ for metric in (qk.COSINE, qk.L2):
     for quant in (qk.INT8, qk.NONE):
         for early_exit in (False, True):
             cfg = config_of(dim, metric=metric, quant=quant, early_exit=early_exit, stage1_dim=7, stage2_dim=13)
-            index = build_index(cfg, floats)
+            # An 8-bit index takes float rows only inside the range its encoding keeps.
+            scale = np.float32(1) if quant == qk.NONE else np.float32(1 / np.abs(floats).max())
+            index = build_index(cfg, floats * scale)
             case = f"{metric.name} {quant.name} early exit {early_exit}"
-            answers[case + " batch"] = index.search_batch(queries, len(queries), 10)
-            answers[case + " single"] = [index.search(q).indices for q in queries]
+            answers[case + " batch"] = index.search_batch(queries * scale, len(queries), 10)
+            answers[case + " single"] = [index.search(q).indices for q in queries * scale]
 print(json.dumps(answers))
 """
 
