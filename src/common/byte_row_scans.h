@@ -31,25 +31,27 @@ inline void prefetch_ahead(const void* at, int64_t bytes) {
     for (int64_t offset = 0; offset < bytes; offset += 64) _mm_prefetch(from + offset, _MM_HINT_T0);
 }
 
-// out[r] = l2_sq_bytes(rows + r * n, q, n) for r < count.
-inline void l2_sq_bytes_rows(const uint8_t* rows, int count, const float* q, int n, float* out) {
+// out[r] = l2_sq_row(rows + r * n, q, n) for r < count, byte or float rows,
+// eight side by side.
+template <class Value>
+inline void l2_sq_rows(const Value* rows, int count, const float* q, int n, float* out) {
     int r = 0;
     for (; r + 8 <= count; r += 8) {
-        const uint8_t* u = rows + static_cast<int64_t>(r) * n;
-        prefetch_ahead(u, 8 * static_cast<int64_t>(n));
+        const Value* u = rows + static_cast<int64_t>(r) * n;
+        prefetch_ahead(u, 8 * static_cast<int64_t>(n) * static_cast<int64_t>(sizeof(Value)));
         __m256 acc[8];
         for (int i = 0; i < 8; ++i) acc[i] = _mm256_setzero_ps();
         int j = 0;
         for (; j + 8 <= n; j += 8) {
             const __m256 x = _mm256_loadu_ps(q + j);
             for (int i = 0; i < 8; ++i) {
-                const __m256 d = _mm256_sub_ps(widen_bytes8(u + static_cast<int64_t>(i) * n + j), x);
+                const __m256 d = _mm256_sub_ps(load_eight_values(u + static_cast<int64_t>(i) * n + j), x);
                 acc[i] = _mm256_fmadd_ps(d, d, acc[i]);
             }
         }
         _mm256_storeu_ps(out + r, sum_lanes_of_eight(acc));
         for (int i = 0; i < 8 && j < n; ++i) {
-            const uint8_t* row = u + static_cast<int64_t>(i) * n;
+            const Value* row = u + static_cast<int64_t>(i) * n;
             float s = out[r + i];
             for (int c = j; c < n; ++c) {
                 const float d = static_cast<float>(row[c]) - q[c];
@@ -58,38 +60,16 @@ inline void l2_sq_bytes_rows(const uint8_t* rows, int count, const float* q, int
             out[r + i] = s;
         }
     }
-    for (; r < count; ++r) out[r] = l2_sq_bytes(rows + static_cast<int64_t>(r) * n, q, n);
+    for (; r < count; ++r) out[r] = l2_sq_row(rows + static_cast<int64_t>(r) * n, q, n);
 }
 
-// out[r] = l2_sq_floats(rows + r * n, q, n) for r < count: the float rows
-// of a float index, eight side by side as l2_sq_bytes_rows scores bytes.
+inline void l2_sq_bytes_rows(const uint8_t* rows, int count, const float* q, int n, float* out) {
+    l2_sq_rows(rows, count, q, n, out);
+}
+
+// The float rows of a float index, scored as l2_sq_bytes_rows scores bytes.
 inline void l2_sq_float_rows(const float* rows, int count, const float* q, int n, float* out) {
-    int r = 0;
-    for (; r + 8 <= count; r += 8) {
-        const float* u = rows + static_cast<int64_t>(r) * n;
-        prefetch_ahead(u, 8 * static_cast<int64_t>(n) * static_cast<int64_t>(sizeof(float)));
-        __m256 acc[8];
-        for (int i = 0; i < 8; ++i) acc[i] = _mm256_setzero_ps();
-        int j = 0;
-        for (; j + 8 <= n; j += 8) {
-            const __m256 x = _mm256_loadu_ps(q + j);
-            for (int i = 0; i < 8; ++i) {
-                const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(u + static_cast<int64_t>(i) * n + j), x);
-                acc[i] = _mm256_fmadd_ps(d, d, acc[i]);
-            }
-        }
-        _mm256_storeu_ps(out + r, sum_lanes_of_eight(acc));
-        for (int i = 0; i < 8 && j < n; ++i) {
-            const float* row = u + static_cast<int64_t>(i) * n;
-            float s = out[r + i];
-            for (int c = j; c < n; ++c) {
-                const float d = row[c] - q[c];
-                s = std::fma(d, d, s);
-            }
-            out[r + i] = s;
-        }
-    }
-    for (; r < count; ++r) out[r] = l2_sq_floats(rows + static_cast<int64_t>(r) * n, q, n);
+    l2_sq_rows(rows, count, q, n, out);
 }
 
 // The query's sum of squares exactly as cosine_terms and cosine_terms_bytes

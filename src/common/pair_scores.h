@@ -13,66 +13,52 @@
 
 namespace quorel_kelvaro::kernels {
 
-// Scores of one byte row u (values 0..255) against a float query q.
-
-// Sum of (u[j] - q[j])^2, each square added by a fused multiply-add: the
-// kernel in eight lanes added by sum_lanes, then the rest one at a time;
-// the plain version in index order, equal only where no addition rounds.
-inline float l2_sq_bytes_plain(const uint8_t* u, const float* q, int n) {
-    float s = 0.0f;
-    for (int j = 0; j < n; ++j) {
-        const float d = static_cast<float>(u[j]) - q[j];
-        s = std::fma(d, d, s);
-    }
-    return s;
-}
+// Scores of one row against a float query q: a byte row u (values 0..255)
+// or a float row r, read alike but for how eight values are loaded.
 
 inline __m256 widen_bytes8(const uint8_t* u) {
     const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u));
     return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(packed));
 }
 
-inline float l2_sq_bytes(const uint8_t* u, const float* q, int n) {
-    __m256 acc = _mm256_setzero_ps();
-    int j = 0;
-    for (; j + 8 <= n; j += 8) {
-        const __m256 d = _mm256_sub_ps(widen_bytes8(u + j), _mm256_loadu_ps(q + j));
-        acc = _mm256_fmadd_ps(d, d, acc);
-    }
-    float s = sum_lanes(acc);
-    for (; j < n; ++j) {
-        const float d = static_cast<float>(u[j]) - q[j];
-        s = std::fma(d, d, s);
-    }
-    return s;
-}
+// Eight row values as floats: bytes widened, floats loaded.
+inline __m256 load_eight_values(const uint8_t* u) { return widen_bytes8(u); }
+inline __m256 load_eight_values(const float* r) { return _mm256_loadu_ps(r); }
 
-// Sum of (r[j] - q[j])^2 of a float row r, in the lanes and order of
-// l2_sq_bytes, so that a row of byte values scores the same bits either way;
-// the plain version in index order.
-inline float l2_sq_floats_plain(const float* r, const float* q, int n) {
+// Sum of (row[j] - q[j])^2, each square added by a fused multiply-add: the
+// kernel in eight lanes added by sum_lanes, then the rest one at a time, so
+// a float row of byte values scores the bits of the byte row; the plain
+// version in index order, equal only where no addition rounds.
+template <class Value>
+inline float l2_sq_row_plain(const Value* row, const float* q, int n) {
     float s = 0.0f;
     for (int j = 0; j < n; ++j) {
-        const float d = r[j] - q[j];
+        const float d = static_cast<float>(row[j]) - q[j];
         s = std::fma(d, d, s);
     }
     return s;
 }
 
-inline float l2_sq_floats(const float* r, const float* q, int n) {
+template <class Value>
+inline float l2_sq_row(const Value* row, const float* q, int n) {
     __m256 acc = _mm256_setzero_ps();
     int j = 0;
     for (; j + 8 <= n; j += 8) {
-        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(r + j), _mm256_loadu_ps(q + j));
+        const __m256 d = _mm256_sub_ps(load_eight_values(row + j), _mm256_loadu_ps(q + j));
         acc = _mm256_fmadd_ps(d, d, acc);
     }
     float s = sum_lanes(acc);
     for (; j < n; ++j) {
-        const float d = r[j] - q[j];
+        const float d = static_cast<float>(row[j]) - q[j];
         s = std::fma(d, d, s);
     }
     return s;
 }
+
+inline float l2_sq_bytes_plain(const uint8_t* u, const float* q, int n) { return l2_sq_row_plain(u, q, n); }
+inline float l2_sq_bytes(const uint8_t* u, const float* q, int n) { return l2_sq_row(u, q, n); }
+inline float l2_sq_floats_plain(const float* r, const float* q, int n) { return l2_sq_row_plain(r, q, n); }
+inline float l2_sq_floats(const float* r, const float* q, int n) { return l2_sq_row(r, q, n); }
 
 // The three sums of a cosine: dot = sum r*q, row_sq = sum r*r, query_sq = sum q*q.
 // The kernels fuse each product into eight lanes added by sum_lanes, then the
