@@ -85,7 +85,7 @@ bool SpeedEngine::searches_on_gpu() const {
     return false;
 }
 
-void SpeedEngine::enable_gpu(const std::vector<float>& corpus, int n, int dim) {
+void SpeedEngine::enable_gpu(const CorpusValues& corpus, int n, int dim) {
     const auto backend = hold_gpu_backend();
     std::string limit = gpu_limit_reason(n, dim);
     if (!limit.empty())

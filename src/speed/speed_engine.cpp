@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/huge_pages.h"
 #include "common/pair_dots.h"
 #include "common/query_scale.h"
 
@@ -11,13 +12,18 @@ namespace quorel_kelvaro {
 
 namespace {
 
-// Gives the corpus copy n*dim zeros and the norms n zeros. With no values at
-// all (n or dim 0) the corpus stays empty while the norms still get n
-// entries. A negative size fails here with std::length_error.
-void size_storage(int n, int dim, std::vector<float>& corpus, std::vector<float>& norms) {
+// Gives the corpus copy room for n*dim values and the norms room for n,
+// neither written here: the fills below write every value and every norm,
+// each row on the thread that copies it. With no values at all (n or dim 0)
+// the corpus stays empty while the norms still get n entries. A negative
+// size fails here with std::length_error.
+void size_storage(int n, int dim, CorpusValues& corpus, CorpusValues& norms) {
     const int64_t values = static_cast<int64_t>(n) * dim;
-    if (values != 0) corpus.assign(static_cast<size_t>(values), 0.0f);
-    if (values != 0 || n != 0) norms.assign(static_cast<size_t>(n), 0.0f);
+    if (values != 0) {
+        corpus.resize(static_cast<size_t>(values));
+        advise_huge_pages(corpus.data(), corpus.size() * sizeof(float));
+    }
+    if (values != 0 || n != 0) norms.resize(static_cast<size_t>(n));
 }
 
 // Squared norm of a row, summed in coordinate order.
@@ -32,13 +38,17 @@ void scale_to_unit_length(float* row, int dim, float s) {
     for (int j = 0; j < dim; ++j) row[j] *= inverse;
 }
 
-void fill_from_floats(const float* source, int n, int dim, bool cosine, std::vector<float>& corpus,
-                      std::vector<float>& norms) {
+void fill_from_floats(const float* source, int n, int dim, bool cosine, CorpusValues& corpus,
+                      CorpusValues& norms) {
     float* stored = corpus.data();
     if (!cosine) {
-        if (!corpus.empty()) std::memcpy(stored, source, corpus.size() * sizeof(float));
+        // Each row is copied and summed on one thread, while it is in cache.
 #pragma omp parallel for schedule(static)
-        for (int i = 0; i < n; ++i) norms[i] = squared_norm(stored + static_cast<int64_t>(i) * dim, dim);
+        for (int i = 0; i < n; ++i) {
+            const int64_t offset = static_cast<int64_t>(i) * dim;
+            if (dim > 0) std::memcpy(stored + offset, source + offset, static_cast<size_t>(dim) * sizeof(float));
+            norms[i] = squared_norm(stored + offset, dim);
+        }
         return;
     }
 #pragma omp parallel for schedule(static)
@@ -59,7 +69,7 @@ void fill_from_floats(const float* source, int n, int dim, bool cosine, std::vec
 // Bytes become floats of the same value (0 to 255); under COSINE the rows are
 // then scaled to unit length like float rows.
 void fill_from_bytes(const unsigned char* source, int n, int dim, bool cosine,
-                     std::vector<float>& corpus, std::vector<float>& norms) {
+                     CorpusValues& corpus, CorpusValues& norms) {
     float* stored = corpus.data();
 #pragma omp parallel for schedule(static)
     for (int i = 0; i < n; ++i) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,32 @@ struct SpeedSearchResult {
     int64_t bound_pairs = 0;
     int64_t bound_violations = 0;
 };
+
+// An allocator whose value-initialisation leaves the value unwritten: a
+// vector sized with it takes its pages unfilled, and the threads that write
+// its rows first are the ones that touch them, side by side, instead of one
+// thread zeroing the whole copy beforehand.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnfilledAllocator<U>;
+    };
+    UnfilledAllocator() = default;
+    template <class U>
+    UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+
+// The engine's copy of the corpus, row after row.
+using CorpusValues = std::vector<float, UnfilledAllocator<float>>;
 
 class SpeedEngine {
 public:
@@ -98,8 +125,8 @@ private:
     bool anchors_built_ = false;
     std::vector<float> anchors_;
     std::vector<std::vector<int32_t>> lists_;
-    std::vector<float> corpus_;
-    std::vector<float> norms_;
+    CorpusValues corpus_;
+    CorpusValues norms_;
     cl_mem corpus_buf_ = nullptr;
     cl_mem norms_buf_ = nullptr;
 
@@ -107,7 +134,7 @@ private:
     // tries the GPU: the closing steps of both constructors.
     void finish_construction(int n_anchors, int nprobe);
     void build_anchors();
-    void enable_gpu(const std::vector<float>& corpus, int n, int dim);
+    void enable_gpu(const CorpusValues& corpus, int n, int dim);
     void release_device_buffers();
     // Whether the searches take the GPU path: has_gpu(), and in a forked
     // child the one-time line saying that they do not.
