@@ -170,7 +170,10 @@ void SpeedEngine::build_anchors() {
 #pragma omp parallel if (kernels::worth_threads(static_cast<int64_t>(n_) * count * dim))
     {
         std::vector<float> scores(static_cast<size_t>(kernels::anchor_groups(count) * kernels::kAnchorLanes));
-#pragma omp for schedule(static)
+        // The scores run at the multiply and add throughput of a core, so
+        // only more cores make them faster: blocks go to whichever thread is
+        // free, and a thread the machine keeps waiting holds up no share.
+#pragma omp for schedule(dynamic, 1)
         for (int block = 0; block < blocks; ++block) {
             if (watch.stop_requested()) continue;
             const int end = std::min(n_, (block + 1) * kRowsPerCheck);
