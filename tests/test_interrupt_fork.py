@@ -332,9 +332,10 @@ def check():
     pytest.param(INDEX_BUILD, [[[0, False]]], id="build"),
     # the batch let go of its shared hold; the writer went first, then the handler
     pytest.param(BATCH_WITH_WAITING_WRITER, [[[200000, True]]], id="batch_with_waiting_writer"),
-    # a load stopped between the pieces it reads leaves the index not built; a signal
-    # that lands between two loads is handled before the next one begins
-    pytest.param(INDEX_LOADS, [[[0, False]], [[200000, True]]], id="load"),
+    # a load stopped between the pieces it reads leaves the index not built, with the
+    # count of the header it read (as a load that fails there keeps it); a signal that
+    # lands between two loads is handled before the next one begins
+    pytest.param(INDEX_LOADS, [[[0, False]], [[200000, False]], [[200000, True]]], id="load"),
 ])
 def test_a_handler_that_calls_the_index_runs_after_the_call_let_go(tmp_path, scenario, handler_may_see):
     script = INTERRUPT_DRIVER.format(scenario=scenario.replace("TMP", repr(str(tmp_path))) +
