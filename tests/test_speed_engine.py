@@ -83,6 +83,25 @@ def test_brute_force_matches_reference(metric, kind):
         assert_top_scores(batch[i * k:(i + 1) * k], scores, k)
 
 
+def test_the_copy_shows_nothing_of_the_memory_an_earlier_engine_left():
+    # The copy's storage is not cleared before the rows are written: a value
+    # left unwritten would carry whatever the freed storage of an engine just
+    # released held. That engine's rows (as many, several huge pages of
+    # values) are all the first query itself, so such a row would be the best
+    # answer to it. From the second round on the allocator hands the freed
+    # storage straight back.
+    n, dim = 9000, 80
+    corpus, queries = random_corpus("float32", n, dim, seed=41)
+    earlier_rows = np.repeat(queries[:1], n, axis=0)
+    for _ in range(3):
+        earlier = cpu_engine(earlier_rows, dim, L2)
+        del earlier
+        engine = cpu_engine(corpus, dim, L2)
+        for q in queries:
+            assert_top_scores(engine.search(q, 10)["indices"], reference_scores(corpus, L2, q), 10)
+        del engine
+
+
 @pytest.mark.parametrize("metric", [COSINE, L2])
 def test_batch_queries_are_independent(metric):
     # Every query gets a freshly written candidate array, whichever block it
