@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 #include <omp.h>
 
@@ -37,6 +38,12 @@ constexpr int64_t kCutRoomBytes = int64_t{512} << 20;
 // for all the queries of a block (2 MiB) are cut while the shared cache
 // still holds them.
 constexpr int32_t kCutChunk = 4096;
+// Units of the stage-1 scan per thread at least: with one unit a chunk, a
+// corpus of a few dozen chunks leaves most threads idle for the phase's last
+// round. The block's queries then go in parts, each unit one chunk for the
+// queries of one part (multiples of four, the tile kernel's query tile).
+constexpr int kScanUnitsPerThread = 8;
+constexpr int kMostScanParts = 4;
 // Stage-1 survivors per unit of the stage-2 cut, as in search.
 constexpr int32_t kStageTwoChunk = 512;
 // Documents per range of the stage-2 pass: the rows of a range that some
@@ -90,9 +97,9 @@ public:
                  [&](int b) { sample_block(b, count); }, nullptr},
                 {"choose the stage-1 brackets", [&] { return cuts_stage1_ ? count : 0; },
                  [&](int s) { slots_[s].cut1.choose_bracket(); }, nullptr},
-                {"scan stage 1", [&] { return cuts_stage1_ ? chunk_count(n_, kCutChunk) : 0; },
-                 [&](int c) {
-                     if (!stopped()) scan_chunk(c, count);
+                {"scan stage 1", [&] { return cuts_stage1_ ? chunk_count(n_, kCutChunk) * scan_parts_ : 0; },
+                 [&](int u) {
+                     if (!stopped()) scan_chunk(u / scan_parts_, u % scan_parts_, count);
                  },
                  nullptr},
                 {"keep the stage-1 survivors", [&] { return count; },
@@ -112,8 +119,9 @@ public:
                  nullptr},
             };
             const int64_t work = static_cast<int64_t>(std::max(n_, 1)) * count * std::max(cfg_.stage1_dim, 1);
-            run_phases(phases, static_cast<int>(std::size(phases)),
-                       kernels::worth_threads(work) ? parallel_threads() : 1);
+            const int threads = kernels::worth_threads(work) ? parallel_threads() : 1;
+            scan_parts_ = scan_parts(threads, count);
+            run_phases(phases, static_cast<int>(std::size(phases)), threads);
         }
         watch.throw_if_stopped();
         return ids;
@@ -197,9 +205,10 @@ private:
     }
 
     // The stage-1 keys of count documents (at most kStageBlockDocuments;
-    // ids[r], or first + r when ids is null) for every query of the block:
-    // keys[s * stride + r] for the block's query s.
-    void stage1_keys(const int32_t* ids, int64_t first, int count, Scratch& mine, float* keys, int64_t stride) const {
+    // ids[r], or first + r when ids is null) for every query of `queries`:
+    // keys[s * stride + r] for its query s.
+    void stage1_keys(const int32_t* ids, int64_t first, int count, Scratch& mine,
+                     const kernels::StageQueryBlock& queries, float* keys, int64_t stride) const {
         const int s1 = cfg_.stage1_dim;
         if (form_.codes)
             kernels::transpose_stage_codes(index_.pr1_q8_, index_.scale1_, s1, ids, first, count, mine.values.data());
@@ -213,7 +222,7 @@ private:
             mine.vn[r] = index_.vn_eff_[id];
         }
         const kernels::StageDocumentBlock documents{mine.values.data(), mine.e.data(), mine.vn.data(), count};
-        kernels::stage_keys_by_queries(documents, query_block_, form_, keys, stride);
+        kernels::stage_keys_by_queries(documents, queries, form_, keys, stride);
     }
 
     // The keys of sample block b of every query's stage-1 cut. The sample's
@@ -225,23 +234,50 @@ private:
         mine.keys.resize(std::max(mine.keys.size(), static_cast<size_t>(count) * stride));
         const SmallestCut& shape = slots_[0].cut1;
         const int size = shape.sample_block_size(b);
-        stage1_keys(shape.sample_block_items(b), 0, size, mine, mine.keys.data(), stride);
+        stage1_keys(shape.sample_block_items(b), 0, size, mine, query_block_, mine.keys.data(), stride);
         for (int s = 0; s < count; ++s)
             std::copy_n(mine.keys.data() + s * stride, size, slots_[s].cut1.sample_block_scores(b));
     }
 
-    // The stage-1 keys of chunk c for every query of the block, sorted
-    // against each query's bracket.
-    void scan_chunk(int32_t c, int count) {
+    // Parts of the block's queries in the stage-1 scan: one, unless the
+    // corpus has too few chunks to keep `threads` threads busy. A key's bits
+    // do not depend on the queries it is formed beside.
+    int scan_parts(int threads, int count) const {
+        if (!cuts_stage1_ || threads <= 1) return 1;
+        const int64_t chunks = chunk_count(n_, kCutChunk);
+        const int64_t wanted = (static_cast<int64_t>(threads) * kScanUnitsPerThread + chunks - 1) / chunks;
+        return static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(wanted, count / 4), 1, kMostScanParts));
+    }
+
+    // The block's queries of part `part`: [first, end), whole tiles of four
+    // but for the last part.
+    std::pair<int, int> part_queries(int part, int count) const {
+        const int tiles = (count + 3) / 4;
+        const kernels::Share share = kernels::share_of(tiles, scan_parts_, part);
+        return {static_cast<int>(share.begin) * 4, std::min(count, static_cast<int>(share.end) * 4)};
+    }
+
+    // The stage-1 keys of chunk c for the block's queries of part `part`,
+    // sorted against each query's bracket.
+    void scan_chunk(int32_t c, int part, int count) {
         Scratch& mine = document_scratch();
         constexpr int64_t stride = kCutChunk + kernels::kStageLanes;
-        mine.keys.resize(std::max(mine.keys.size(), static_cast<size_t>(count) * stride));
+        const auto [first_query, end_query] = part_queries(part, count);
+        const int queries = end_query - first_query;
+        if (queries <= 0) return;
+        mine.keys.resize(std::max(mine.keys.size(), static_cast<size_t>(queries) * stride));
+        const int s1 = cfg_.stage1_dim;
+        const kernels::StageQueryBlock block{projections_.data() + static_cast<std::ptrdiff_t>(first_query) * s1,
+                                             query_residuals_.data() + first_query,
+                                             query_margins_.data() + first_query,
+                                             query_squared_norms_.data() + first_query, queries};
         const int32_t chunk_first = c * kCutChunk;
         const int32_t size = std::min(kCutChunk, n_ - chunk_first);
         for (int32_t at = 0; at < size; at += kernels::kStageBlockDocuments)
             stage1_keys(nullptr, chunk_first + at, std::min<int32_t>(kernels::kStageBlockDocuments, size - at), mine,
-                        mine.keys.data() + at, stride);
-        for (int s = 0; s < count; ++s) slots_[s].cut1.sort_chunk(c, mine.keys.data() + s * stride);
+                        block, mine.keys.data() + at, stride);
+        for (int s = 0; s < queries; ++s)
+            slots_[first_query + s].cut1.sort_chunk(c, mine.keys.data() + s * stride);
     }
 
     // The stage-1 cut of the block's query s and its survivors. A bracket
@@ -370,6 +406,8 @@ private:
     // The mean stage-1 residual norm that the blend weighs against.
     const float spread_;
     int block_ = 1;
+    // Parts of the block's queries in the stage-1 scan (scan_parts).
+    int scan_parts_ = 1;
     std::vector<Slot> slots_;
     std::vector<Scratch> scratch_;
     // The nesting level of the caller, below that of the phases' team.
