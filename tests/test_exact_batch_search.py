@@ -350,3 +350,35 @@ def test_batch_answers_are_those_of_search_at_any_thread_count():
         if case.endswith(" batch"):
             singles = outputs[0][case[:-len(" batch")] + " single"]
             assert batch == sum((ids + [-1] * (10 - len(ids)) for ids in singles), []), case
+
+
+SCAN_PARTS_SCRIPT = """
+import json, sys
+import numpy as np
+import _quorel_kelvaro as qk
+from index_helpers import build_index, config_of
+n, nq = int(sys.argv[1]), int(sys.argv[2])
+rng = np.random.default_rng(n + nq)
+dim = 16
+centres = rng.standard_normal((6, dim)).astype(np.float32)
+floats = (centres[rng.integers(0, 6, n)] + 0.5 * rng.standard_normal((n, dim))).astype(np.float32)
+queries = (centres[rng.integers(0, 6, nq)] + 0.5 * rng.standard_normal((nq, dim))).astype(np.float32)
+index = build_index(config_of(dim, quant=qk.NONE, stage1_dim=6, stage2_dim=11), floats)
+print(json.dumps({"batch": index.search_batch(queries, nq, 10),
+                  "single": [index.search(q).indices for q in queries]}))
+"""
+
+
+@pytest.mark.parametrize("n, nq", [
+    (5000, 133),   # two chunks: the full block's queries go in four parts, the short block's five in one
+    (20000, 70),   # five chunks: one block whose last part ends in a tile of two queries
+    (9000, 142),   # a short block of fourteen in three parts, the last of two queries
+])
+def test_batch_rows_when_the_scan_splits_the_queries(n, nq):
+    # With few chunks beside the threads, each chunk is scanned for parts of
+    # the block's queries on different threads: every row must still be the
+    # query's single search, at one thread (no parts) and at several.
+    outputs = outputs_at_thread_counts(SCAN_PARTS_SCRIPT, ["1", "2", "8"], str(n), str(nq))
+    assert outputs[0] == outputs[1] == outputs[2]
+    expected = sum((ids + [-1] * (10 - len(ids)) for ids in outputs[0]["single"]), [])
+    assert outputs[0]["batch"] == expected
