@@ -345,7 +345,7 @@ def test_a_handler_that_calls_the_index_runs_after_the_call_let_go(tmp_path, sce
     assert out["interrupted"], out
     assert out["elapsed"] < out["full"] / 2, out
     assert out["seen"] in handler_may_see
-    if scenario is INDEX_BUILD or (scenario is INDEX_LOADS and out["seen"] == [[0, False]]):
+    if scenario is INDEX_BUILD or (scenario is INDEX_LOADS and not out["seen"][0][1]):
         assert out["after"] == [False, True]
     else:
         assert out["after"] == out["before"]
