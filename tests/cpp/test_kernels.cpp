@@ -599,12 +599,15 @@ TEST(FusedSelection, SharesCutTheCountInOrder) {
         }
 }
 
-TEST(Kernels, TiledProjectionEqualsTheBlockedDotOfEveryPair) {
-    // Every (row, basis row) pair of the tiled kernel keeps the bits of
-    // dot_blocked8, whatever the row count (tiles of six and their rest), the
-    // basis row count (groups of eight or sixteen, pairs of groups and their
-    // rest) and the dimension (whole blocks of eight and the tail), in the
-    // AVX2 variant (the AVX-512 one: the next test).
+namespace {
+
+using ProjectRows = void (*)(const float*, int, int, const float*, int, float*);
+
+// Every (row, basis row) pair of a tiled projection kernel keeps the bits of
+// dot_blocked8, whatever the row count (tiles of six and their rest), the
+// basis row count (groups of eight or sixteen, pairs of groups and their
+// rest) and the dimension (whole blocks of eight and the tail).
+void expect_tiled_projection_keeps_the_blocked_dots(ProjectRows project, int group) {
     std::mt19937 rng(13);
     std::normal_distribution<float> normal;
     for (int n : kDims) {
@@ -621,12 +624,12 @@ TEST(Kernels, TiledProjectionEqualsTheBlockedDotOfEveryPair) {
                         for (float& x : rows) x = normal(rng);
                         for (float& x : basis) x = normal(rng);
                     }
-                    std::vector<float> interleaved(k::interleaved_basis_size(s, n));
-                    k::interleave_basis(basis.data(), s, n, interleaved.data());
+                    std::vector<float> interleaved(k::interleaved_basis_size(s, n, group));
+                    k::interleave_basis(basis.data(), s, n, interleaved.data(), group);
                     // One value past the output guards against writes beyond it.
                     std::vector<float> got(static_cast<size_t>(count) * s + 1, -7.0f);
                     std::vector<float> expected(static_cast<size_t>(count) * s);
-                    k::project_rows(rows.data(), count, n, interleaved.data(), s, got.data());
+                    project(rows.data(), count, n, interleaved.data(), s, got.data());
                     k::project_rows_reference(rows.data(), count, n, basis.data(), s,
                                               expected.data());
                     EXPECT_EQ(got.back(), -7.0f) << n << " " << s << " " << count;
@@ -638,40 +641,15 @@ TEST(Kernels, TiledProjectionEqualsTheBlockedDotOfEveryPair) {
     }
 }
 
+}  // namespace
+
+TEST(Kernels, TiledProjectionEqualsTheBlockedDotOfEveryPair) {
+    expect_tiled_projection_keeps_the_blocked_dots(&k::project_rows, k::kBasisGroup);
+}
+
 TEST(Kernels, SixteenLaneTiledProjectionEqualsTheBlockedDotOfEveryPair) {
-    // The cases of the test above, through the AVX-512 variant.
     if (!k::processor_has_avx512()) GTEST_SKIP() << kNoAvx512;
-    std::mt19937 rng(13);
-    std::normal_distribution<float> normal;
-    for (int n : kDims) {
-        for (int s : {1, 7, 8, 9, 16, 17, 24, 33, 48, 64}) {
-            for (int count : {1, 5, 6, 7, 13}) {
-                for (bool integers : {true, false}) {
-                    std::vector<float> rows, basis;
-                    if (integers) {
-                        rows = integer_floats(rng, count * n, -20, 20);
-                        basis = integer_floats(rng, s * n, -20, 20);
-                    } else {
-                        rows.resize(static_cast<size_t>(count) * n);
-                        basis.resize(static_cast<size_t>(s) * n);
-                        for (float& x : rows) x = normal(rng);
-                        for (float& x : basis) x = normal(rng);
-                    }
-                    std::vector<float> expected(static_cast<size_t>(count) * s);
-                    k::project_rows_reference(rows.data(), count, n, basis.data(), s,
-                                              expected.data());
-                    std::vector<float> wide_basis(k::interleaved_basis_size(s, n, k::kWideBasisGroup));
-                    k::interleave_basis(basis.data(), s, n, wide_basis.data(), k::kWideBasisGroup);
-                    // One value past the output guards against writes beyond it.
-                    std::vector<float> wide(static_cast<size_t>(count) * s + 1, -7.0f);
-                    k::project_rows_avx512(rows.data(), count, n, wide_basis.data(), s, wide.data());
-                    EXPECT_EQ(wide.back(), -7.0f) << n << " " << s << " " << count;
-                    wide.pop_back();
-                    EXPECT_EQ(wide, expected) << n << " " << s << " " << count << " " << integers;
-                }
-            }
-        }
-    }
+    expect_tiled_projection_keeps_the_blocked_dots(&k::project_rows_avx512, k::kWideBasisGroup);
 }
 
 TEST(InstructionSet, EightLanesWhenForcedOrWithoutAvx512) {
