@@ -321,9 +321,13 @@ TEST(ScanKernels, QueryGroupsHoldEveryCoordinateOnceAndPadWithZero) {
         }
 }
 
-TEST(ScanKernels, BlockOfRowsByQueryGroupsEqualsDotPerPair) {
-    // Row counts reach every tile shape and remainder; 1 to 3 groups reach
-    // the single and the paired groups; 37 queries leave padding lanes.
+namespace {
+
+// The cases of the block-of-rows kernels: row counts reach every tile shape
+// and remainder; 1 to 3 groups reach the single and the paired groups; 37
+// queries leave padding lanes. check(corpus, queries, grouped, n, rows, groups).
+template <class Check>
+void for_each_block_of_rows_case(const Check& check) {
     std::mt19937 rng(22);
     const int nq = 37;
     for (int n : kScanDims)
@@ -331,46 +335,46 @@ TEST(ScanKernels, BlockOfRowsByQueryGroupsEqualsDotPerPair) {
             auto corpus = normal_floats(rng, static_cast<size_t>(rows) * n);
             auto queries = normal_floats(rng, static_cast<size_t>(nq) * n);
             const auto grouped = grouped_of(queries, nq, n);
-            for (int groups = 1; groups <= 3; ++groups) {
-                const size_t size = static_cast<size_t>(groups) * rows * k::kQueryGroup;
-                std::vector<float> reference(size), avx2(size), chosen(size);
-                k::dot_rows_by_query_groups_reference(corpus.data(), rows, n, grouped.data(), groups,
-                                                      reference.data());
-                k::dot_rows_by_query_groups_avx2(corpus.data(), rows, n, grouped.data(), groups, avx2.data());
-                k::dot_rows_by_query_groups(corpus.data(), rows, n, grouped.data(), groups, chosen.data());
-                for (int g = 0; g < groups; ++g)
-                    for (int r = 0; r < rows; ++r)
-                        for (int l = 0; l < k::kQueryGroup; ++l) {
-                            const size_t at = (static_cast<size_t>(g) * rows + r) * k::kQueryGroup + l;
-                            const int q = g * k::kQueryGroup + l;
-                            const float expected =
-                                q < nq ? k::dot(corpus.data() + r * n, queries.data() + q * n, n) : 0.0f;
-                            ASSERT_EQ(reference[at], expected) << n << " " << rows << " " << g << " " << l;
-                            ASSERT_EQ(avx2[at], expected) << n << " " << rows << " " << g << " " << l;
-                            ASSERT_EQ(chosen[at], expected) << n << " " << rows << " " << g << " " << l;
-                        }
-            }
+            for (int groups = 1; groups <= 3; ++groups) check(corpus, queries, grouped, n, rows, groups);
         }
+}
+
+}  // namespace
+
+TEST(ScanKernels, BlockOfRowsByQueryGroupsEqualsDotPerPair) {
+    const int nq = 37;
+    for_each_block_of_rows_case([nq](const std::vector<float>& corpus, const std::vector<float>& queries,
+                                     const std::vector<float>& grouped, int n, int rows, int groups) {
+        const size_t size = static_cast<size_t>(groups) * rows * k::kQueryGroup;
+        std::vector<float> reference(size), avx2(size), chosen(size);
+        k::dot_rows_by_query_groups_reference(corpus.data(), rows, n, grouped.data(), groups,
+                                              reference.data());
+        k::dot_rows_by_query_groups_avx2(corpus.data(), rows, n, grouped.data(), groups, avx2.data());
+        k::dot_rows_by_query_groups(corpus.data(), rows, n, grouped.data(), groups, chosen.data());
+        for (int g = 0; g < groups; ++g)
+            for (int r = 0; r < rows; ++r)
+                for (int l = 0; l < k::kQueryGroup; ++l) {
+                    const size_t at = (static_cast<size_t>(g) * rows + r) * k::kQueryGroup + l;
+                    const int q = g * k::kQueryGroup + l;
+                    const float expected =
+                        q < nq ? k::dot(corpus.data() + r * n, queries.data() + q * n, n) : 0.0f;
+                    ASSERT_EQ(reference[at], expected) << n << " " << rows << " " << g << " " << l;
+                    ASSERT_EQ(avx2[at], expected) << n << " " << rows << " " << g << " " << l;
+                    ASSERT_EQ(chosen[at], expected) << n << " " << rows << " " << g << " " << l;
+                }
+    });
 }
 
 TEST(ScanKernels, SixteenLaneBlockOfRowsKeepsTheBitsOfEightLanes) {
     if (!k::processor_has_avx512()) GTEST_SKIP() << kNoAvx512;
-    std::mt19937 rng(22);
-    const int nq = 37;
-    for (int n : kScanDims)
-        for (int rows : {1, 2, 3, 4, 5, 6, 7, 11, 13}) {
-            auto corpus = normal_floats(rng, static_cast<size_t>(rows) * n);
-            auto queries = normal_floats(rng, static_cast<size_t>(nq) * n);
-            const auto grouped = grouped_of(queries, nq, n);
-            for (int groups = 1; groups <= 3; ++groups) {
-                const size_t size = static_cast<size_t>(groups) * rows * k::kQueryGroup;
-                std::vector<float> avx2(size), avx512(size);
-                k::dot_rows_by_query_groups_avx2(corpus.data(), rows, n, grouped.data(), groups, avx2.data());
-                k::dot_rows_by_query_groups_avx512(corpus.data(), rows, n, grouped.data(), groups,
-                                                   avx512.data());
-                EXPECT_EQ(avx512, avx2) << n << " " << rows << " " << groups;
-            }
-        }
+    for_each_block_of_rows_case([](const std::vector<float>& corpus, const std::vector<float>&,
+                                   const std::vector<float>& grouped, int n, int rows, int groups) {
+        const size_t size = static_cast<size_t>(groups) * rows * k::kQueryGroup;
+        std::vector<float> avx2(size), avx512(size);
+        k::dot_rows_by_query_groups_avx2(corpus.data(), rows, n, grouped.data(), groups, avx2.data());
+        k::dot_rows_by_query_groups_avx512(corpus.data(), rows, n, grouped.data(), groups, avx512.data());
+        EXPECT_EQ(avx512, avx2) << n << " " << rows << " " << groups;
+    });
 }
 
 TEST(ScanKernels, EightHorizontalSumsAtOnceKeepTheirOrder) {
