@@ -25,26 +25,33 @@ inline void require_finite_queries(const float* queries, int64_t count) {
         if (!std::isfinite(queries[i])) throw std::runtime_error("query must be finite");
 }
 
+// The first of rows rows of dim values that holds a value for which
+// refused(value) is true, or -1. Each row is one pass without a branch inside.
+template <class Refused>
+int64_t first_row_holding(const float* values, int64_t rows, int64_t dim, const Refused& refused) {
+    for (int64_t r = 0; r < rows; ++r) {
+        const float* row = values + r * dim;
+        bool holds = false;
+        for (int64_t j = 0; j < dim; ++j) holds |= refused(row[j]);
+        if (holds) return r;
+    }
+    return -1;
+}
+
 // Throws ValueError "<what> row R holds a value that is not finite" for the
 // first of rows rows of dim values that holds a NaN or an infinity. The 8-bit
 // encoding would turn such a corpus row into a valid-looking one (a NaN
 // encodes as 0) that then ranks among the answers; such a basis row makes
 // every projection along it NaN or infinite, so the bounds rank nothing.
-// Tested on the bits (all exponent bits set), so the test of a row is one
-// vectorised pass.
+// Tested on the bits (all exponent bits set), so the test vectorises.
 inline void require_finite_rows(const float* values, int64_t rows, int64_t dim, const char* what) {
-    for (int64_t r = 0; r < rows; ++r) {
-        const float* row = values + r * dim;
-        uint32_t not_finite = 0;
-        for (int64_t j = 0; j < dim; ++j) {
-            uint32_t bits;
-            std::memcpy(&bits, row + j, sizeof bits);
-            not_finite |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
-        }
-        if (not_finite != 0)
-            throw pybind11::value_error(what + (" row " + std::to_string(r)) +
-                                        " holds a value that is not finite");
-    }
+    const int64_t r = first_row_holding(values, rows, dim, [](float value) {
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        return (bits & 0x7f800000u) == 0x7f800000u;
+    });
+    if (r >= 0)
+        throw pybind11::value_error(what + (" row " + std::to_string(r)) + " holds a value that is not finite");
 }
 
 // Throws ValueError naming the first of rows rows of dim values that holds
@@ -52,14 +59,10 @@ inline void require_finite_rows(const float* values, int64_t rows, int64_t dim, 
 // rows' 8-bit encoding, which would clamp such a value to an end of its range
 // and so rank the row by a value it does not hold.
 inline void require_encodable_rows(const float* values, int64_t rows, int64_t dim) {
-    for (int64_t r = 0; r < rows; ++r) {
-        const float* row = values + r * dim;
-        bool clamped = false;
-        for (int64_t j = 0; j < dim; ++j) clamped |= !encodes_unclamped(row[j]);
-        if (clamped)
-            throw pybind11::value_error("corpus row " + std::to_string(r) +
-                                        " holds a value outside [-1, 1], which the 8-bit encoding clamps");
-    }
+    const int64_t r = first_row_holding(values, rows, dim, [](float value) { return !encodes_unclamped(value); });
+    if (r >= 0)
+        throw pybind11::value_error("corpus row " + std::to_string(r) +
+                                    " holds a value outside [-1, 1], which the 8-bit encoding clamps");
 }
 
 // Throws std::runtime_error(message()) unless the array holds at least
